@@ -1,0 +1,224 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/result.hpp"
+#include "runtime/doorbell.hpp"
+
+namespace zarbo::runtime {
+
+/// Why a broadcast receive gave no value.
+struct RecvError {
+  enum class Kind { CLOSED, LAGGED };
+  Kind kind;
+  /// For LAGGED: how many items this receiver missed; it continues with the
+  /// oldest item still held.
+  std::uint64_t missed = 0;
+
+  bool closed() const { return kind == Kind::CLOSED; }
+  bool lagged() const { return kind == Kind::LAGGED; }
+};
+
+/// A send found no receiver; the value comes back.
+template <class T>
+struct SendError {
+  T value;
+};
+
+namespace detail {
+
+template <class T>
+struct BroadcastState {
+  explicit BroadcastState(std::size_t cap) : capacity(cap) {}
+
+  std::mutex mu;
+  const std::size_t capacity;
+  std::deque<T> items;        // the newest `capacity` items
+  std::uint64_t head_seq = 0;  // sequence number of items.front()
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  std::vector<std::shared_ptr<Doorbell>> waiters;
+
+  std::uint64_t end_seq() const { return head_seq + items.size(); }
+
+  // Called with mu held; the bells are rung after unlocking.
+  std::vector<std::shared_ptr<Doorbell>> take_waiters() {
+    std::vector<std::shared_ptr<Doorbell>> w;
+    w.swap(waiters);
+    return w;
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+/// Sending end of a bounded multi-receiver broadcast. Every receiver sees
+/// every item sent after it subscribed, unless it falls more than
+/// `capacity` items behind: it is then told how many it missed.
+/// Thread safety: all members may be called from any thread; send() never
+/// blocks, so OS threads (audio callbacks, analyzers) may call it.
+template <class T>
+class BroadcastSender {
+ public:
+  explicit BroadcastSender(std::size_t capacity)
+      : state_(std::make_shared<detail::BroadcastState<T>>(
+            capacity == 0 ? 1 : capacity)) {
+    state_->senders = 1;
+  }
+  BroadcastSender(const BroadcastSender& o) : state_(o.state_) {
+    std::lock_guard lk(state_->mu);
+    ++state_->senders;
+  }
+  BroadcastSender(BroadcastSender&&) noexcept = default;
+  BroadcastSender& operator=(BroadcastSender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~BroadcastSender() {
+    if (!state_) return;
+    std::vector<std::shared_ptr<Doorbell>> ring;
+    {
+      std::lock_guard lk(state_->mu);
+      if (--state_->senders == 0) ring = state_->take_waiters();
+    }
+    for (auto& b : ring) b->ring();
+  }
+
+  /// Sends to every current receiver. Fails, returning the value, when
+  /// there is none. On success returns the number of receivers.
+  Result<std::size_t, SendError<T>> send(T value) {
+    std::vector<std::shared_ptr<Doorbell>> ring;
+    std::size_t n;
+    {
+      std::lock_guard lk(state_->mu);
+      n = state_->receivers;
+      if (n == 0) return fail(SendError<T>{std::move(value)});
+      state_->items.push_back(std::move(value));
+      if (state_->items.size() > state_->capacity) {
+        state_->items.pop_front();
+        ++state_->head_seq;
+      }
+      ring = state_->take_waiters();
+    }
+    for (auto& b : ring) b->ring();
+    return n;
+  }
+
+  /// A receiver that sees items sent from now on.
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lk(state_->mu);
+    return state_->receivers;
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+/// Receiving end of a broadcast.
+/// Thread safety: one receiver is used by one task at a time; distinct
+/// receivers are independent.
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept
+      : state_(std::move(o.state_)), next_(o.next_), bell_(std::move(o.bell_)) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+      next_ = o.next_;
+      bell_ = std::move(o.bell_);
+    }
+    return *this;
+  }
+  ~BroadcastReceiver() { release(); }
+
+  /// A new receiver of the same broadcast that sees items sent from now on.
+  BroadcastReceiver resubscribe() const { return BroadcastReceiver(state_); }
+
+  /// The next item, LAGGED when items were lost to this receiver, CLOSED
+  /// once every sender is gone and everything buffered was taken.
+  asio::awaitable<Result<T, RecvError>> recv() {
+    if (!bell_)
+      bell_ = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lk(state_->mu);
+        if (auto r = take_locked()) co_return std::move(*r);
+        state_->waiters.push_back(bell_);
+      }
+      co_await bell_->wait();
+    }
+  }
+
+  /// Like recv() without waiting: nullopt when nothing is ready yet.
+  std::optional<Result<T, RecvError>> try_recv() {
+    std::lock_guard lk(state_->mu);
+    return take_locked();
+  }
+
+ private:
+  friend class BroadcastSender<T>;
+
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s)
+      : state_(std::move(s)) {
+    std::lock_guard lk(state_->mu);
+    ++state_->receivers;
+    next_ = state_->end_seq();
+  }
+
+  std::optional<Result<T, RecvError>> take_locked() {
+    auto& s = *state_;
+    if (next_ < s.head_seq) {
+      std::uint64_t missed = s.head_seq - next_;
+      next_ = s.head_seq;
+      return Result<T, RecvError>(
+          fail(RecvError{RecvError::Kind::LAGGED, missed}));
+    }
+    if (next_ < s.end_seq()) {
+      T v = s.items[next_ - s.head_seq];
+      ++next_;
+      return Result<T, RecvError>(std::move(v));
+    }
+    if (s.senders == 0)
+      return Result<T, RecvError>(fail(RecvError{RecvError::Kind::CLOSED}));
+    return std::nullopt;
+  }
+
+  void release() {
+    if (!state_) return;
+    std::lock_guard lk(state_->mu);
+    --state_->receivers;
+    if (bell_) std::erase(state_->waiters, bell_);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::uint64_t next_ = 0;
+  std::shared_ptr<Doorbell> bell_;
+};
+
+/// A broadcast with its first receiver.
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(
+    std::size_t capacity) {
+  BroadcastSender<T> tx(capacity);
+  auto rx = tx.subscribe();
+  return {std::move(tx), std::move(rx)};
+}
+
+}  // namespace zarbo::runtime
