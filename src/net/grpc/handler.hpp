@@ -1,0 +1,72 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/status.hpp"
+
+namespace zarbo::net::grpc {
+
+namespace asio = boost::asio;
+
+/// Request headers of one call, names in lower case, values as sent.
+class Metadata {
+ public:
+  void add(std::string name, std::string value) {
+    entries_.emplace_back(std::move(name), std::move(value));
+  }
+  /// The first value of `name` (lower case), or nullopt when absent.
+  std::optional<std::string_view> get(std::string_view name) const {
+    for (const auto& [k, v] : entries_)
+      if (k == name) return std::string_view(v);
+    return std::nullopt;
+  }
+  const std::vector<std::pair<std::string, std::string>>& entries() const {
+    return entries_;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+/// One item of a server-streaming response: an encoded message, or the
+/// status that ends the call.
+using StreamItem = std::variant<std::string, Status>;
+
+/// The response channel of a server-streaming call, capacity 1. The
+/// handler's producer sends items; the transport takes one only when it can
+/// write it, so a send completes when the transport took the previous one.
+/// Closing it (producer side) ends the call with OK. When the client goes
+/// away the transport closes it, so pending and later sends fail at once.
+using ResponseChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                StreamItem)>;
+
+/// What a handler sees of a call. The request has already been decoded.
+template <class Request>
+struct CallContext {
+  std::string path;
+  Metadata metadata;
+  Request request;
+};
+
+template <class Request, class Response>
+using UnaryHandler = std::function<asio::awaitable<Result<Response>>(
+    CallContext<Request>)>;
+
+template <class Request>
+using StreamingHandler =
+    std::function<asio::awaitable<Result<std::shared_ptr<ResponseChannel>>>(
+        CallContext<Request>)>;
+
+}  // namespace zarbo::net::grpc
