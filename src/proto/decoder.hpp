@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/message.h>
+
+#include "common/result.hpp"
+
+namespace zarbo::proto {
+
+/// Why a request body is not a valid message. `message` is the complete text
+/// a client reads: "failed to decode Protobuf message: " followed by the
+/// field path (innermost first) and the reason.
+struct DecodeError {
+  std::string message;
+};
+
+/// Checks `bytes` against the descriptor of `out` and merges them into it.
+/// On error `out` is left unchanged. Any input is safe: it yields either the
+/// message or a DecodeError, never a crash or an unbounded allocation.
+Result<void, DecodeError> decode_into(std::string_view bytes,
+                                      google::protobuf::Message& out);
+
+/// Decodes one whole message of type M.
+template <class M>
+Result<M, DecodeError> decode(std::string_view bytes) {
+  M msg;
+  if (auto r = decode_into(bytes, msg); !r) return fail(std::move(r.error()));
+  return msg;
+}
+
+}  // namespace zarbo::proto
