@@ -2,7 +2,98 @@
 
 #include <gtest/gtest.h>
 
-TEST(Broadcast, Placeholder) {
-  zarbo::runtime::BroadcastSender<int> tx(2);
-  EXPECT_FALSE(tx.send(1).has_value());
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+#include "support/run_coro.hpp"
+
+namespace zarbo::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Broadcast, SendFailsWithoutReceiverAndReturnsTheValue) {
+  BroadcastSender<int> tx(2);
+  auto r = tx.send(7);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value, 7);
+  {
+    auto rx = tx.subscribe();
+    EXPECT_EQ(tx.send(8).value(), 1u);
+  }
+  EXPECT_FALSE(tx.send(9));  // the receiver is gone again
 }
+
+TEST(Broadcast, ReceiverSeesOnlyLaterItemsAndEachReceiverIsIndependent) {
+  auto [tx, a] = make_broadcast<int>(4);
+  ASSERT_TRUE(tx.send(1));
+  auto b = tx.subscribe();
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_EQ(a.try_recv()->value(), 1);
+  EXPECT_EQ(a.try_recv()->value(), 2);
+  EXPECT_EQ(b.try_recv()->value(), 2);
+  EXPECT_FALSE(b.try_recv().has_value());
+}
+
+TEST(Broadcast, LagReportsTheMissedCountThenResumesAtTheOldestHeld) {
+  auto [tx, rx] = make_broadcast<int>(3);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(tx.send(i));
+  auto lag = rx.try_recv();
+  ASSERT_TRUE(lag && !*lag);
+  EXPECT_TRUE(lag->error().lagged());
+  EXPECT_EQ(lag->error().missed, 5u);
+  for (int want : {5, 6, 7}) EXPECT_EQ(rx.try_recv()->value(), want);
+}
+
+TEST(Broadcast, ClosedOnlyAfterBufferedItemsAreTaken) {
+  auto [tx, rx] = make_broadcast<int>(3);
+  ASSERT_TRUE(tx.send(1));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv()->value(), 1);
+  auto end = rx.try_recv();
+  ASSERT_TRUE(end && !*end);
+  EXPECT_TRUE(end->error().closed());
+}
+
+TEST(Broadcast, AwaitingReceiverWakesForItemsFromAnotherThreadInOrder) {
+  constexpr int n = 20000;
+  auto [tx, rx] = make_broadcast<int>(n);  // large enough: nothing lags
+  auto received = test::run_coro([&rx = rx, &tx = tx]() -> asio::awaitable<int> {
+    std::thread producer([tx = std::move(tx)]() mutable {
+      for (int i = 0; i < n; ++i) (void)tx.send(i);
+    });
+    int expect = 0;
+    for (;;) {
+      auto r = co_await rx.recv();
+      if (!r) {
+        EXPECT_TRUE(r.error().closed());
+        break;
+      }
+      EXPECT_EQ(*r, expect);
+      ++expect;
+    }
+    producer.join();
+    co_return expect;
+  });
+  EXPECT_EQ(received, n);
+}
+
+TEST(Broadcast, SlowReceiverLagsWithoutBlockingTheSender) {
+  auto [tx, rx] = make_broadcast<int>(3);
+  std::uint64_t seen = 0, missed = 0;
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 10000; ++i) (void)tx.send(i);
+  });
+  producer.join();  // never blocked by the receiver that has not read yet
+  while (auto r = rx.try_recv()) {
+    if (*r) ++seen;
+    else if (r->error().lagged()) missed += r->error().missed;
+    else break;
+  }
+  EXPECT_EQ(seen + missed, 10000u);
+  EXPECT_EQ(seen, 3u);
+}
+
+}  // namespace
+}  // namespace zarbo::runtime

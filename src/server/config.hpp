@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zarbo::server {
+
+/// The server configuration, built once by the Python `Server` constructor
+/// and copied by every holder (a copy is a snapshot).
+struct Config {
+  /// TCP port of the gRPC endpoint on all IPv4 interfaces.
+  std::uint16_t port = 9000;
+  /// TCP port of the static frontend on all IPv4 interfaces.
+  std::uint16_t frontend_port = 8888;
+  /// Directory of the frontend files, resolved against the working
+  /// directory at each request.
+  std::string frontend_dir = "../../www/build";
+  /// Upper bound on the number of sessions; absent means none.
+  std::optional<std::uint64_t> max_sessions;
+  /// Upper bound on viewer instances per session; absent means none.
+  std::optional<std::uint64_t> max_viewers;
+  /// Seconds of failing heartbeats after which a viewer is removed.
+  std::uint64_t viewer_timeout = 30;
+};
+
+}  // namespace zarbo::server
