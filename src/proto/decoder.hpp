@@ -22,11 +22,18 @@ struct DecodeError {
 Result<void, DecodeError> decode_into(std::string_view bytes,
                                       google::protobuf::Message& out);
 
+namespace detail {
+/// decode_into in one pass, for a fresh `out` that is dropped on error.
+Result<void, DecodeError> decode_fresh(std::string_view bytes,
+                                       google::protobuf::Message& out);
+}  // namespace detail
+
 /// Decodes one whole message of type M.
 template <class M>
 Result<M, DecodeError> decode(std::string_view bytes) {
   M msg;
-  if (auto r = decode_into(bytes, msg); !r) return fail(std::move(r.error()));
+  if (auto r = detail::decode_fresh(bytes, msg); !r)
+    return fail(std::move(r.error()));
   return msg;
 }
 
