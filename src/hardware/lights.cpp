@@ -1,0 +1,117 @@
+#include "hardware/lights.hpp"
+
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include "common/log.hpp"
+
+namespace zarbo::hardware {
+namespace {
+
+// The full range saturates: the loudest music lights the strip fully rather
+// than turning it dark.
+std::uint8_t component(float v) noexcept {
+  if (!(v > 0.0f)) return 0;  // negative, zero and NaN
+  if (v >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(v);  // truncates toward zero
+}
+
+}  // namespace
+
+Color color_from_spectral(
+    const ::proto::audio::analysis::SpectralAudioAnalysisResult& result)
+    noexcept {
+  const auto& v = result.values();
+  const int count = v.size();
+  if (count == 0) return {};
+  const int per_third = (count + 2) / 3;
+  const float t = std::ceil(static_cast<float>(count) / 3.0f);
+
+  float third[3] = {0.0f, 0.0f, 0.0f};
+  for (int k = 0; k < 3; ++k) {
+    float sum = 0.0f;
+    for (int i = k * per_third; i < (k + 1) * per_third && i < count; ++i) {
+      sum += v.Get(i);
+    }
+    third[k] = sum / t;
+  }
+
+  float gain = (result.volume() - 0.01f) / 0.79f;
+  gain = gain * gain;
+  gain = gain * 255.0f;
+  return {component(third[0] * gain), component(third[1] * gain),
+          component(third[2] * gain)};
+}
+
+ColorQueue::ColorQueue() {
+  for (std::size_t i = 0; i < capacity; ++i) ring_.push(Color{});
+}
+
+bool ColorQueue::try_push(Color color) noexcept {
+  if (!ring_.push(color)) return false;
+  changes_.fetch_add(1, std::memory_order_release);
+  changes_.notify_one();
+  return true;
+}
+
+std::optional<Color> ColorQueue::try_pop() noexcept {
+  Color c;
+  if (ring_.pop(c)) return c;
+  return std::nullopt;
+}
+
+std::optional<Color> ColorQueue::pop() noexcept {
+  for (;;) {
+    // Read the counter before looking at the ring: a push after the look
+    // changes it, and the wait then returns at once.
+    const auto seen = changes_.load(std::memory_order_acquire);
+    if (auto c = try_pop()) return c;
+    if (closed_.load(std::memory_order_acquire)) return std::nullopt;
+    changes_.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void ColorQueue::close() noexcept {
+  closed_.store(true, std::memory_order_release);
+  changes_.fetch_add(1, std::memory_order_release);
+  changes_.notify_all();
+}
+
+void run_lights(::proto::grpc::Lights lights,
+                std::shared_ptr<ColorQueue> queue,
+                const LEDSerialControllerTiming& timing) {
+  auto controller = LEDSerialController::create(
+      std::move(lights), lights_serial_settings, timing);
+  if (!controller) {
+    log_out("error: {}", to_string(controller.error()));
+    return;
+  }
+  if (auto r = controller->connect(); !r) {
+    log_out("connect failed: {}", to_string(r.error()));
+  }
+  if (auto r = controller->configure(); !r) {
+    log_out("configure failed: {}", to_string(r.error()));
+  }
+  while (auto color = queue->pop()) {
+    if (auto r = controller->update_color(*color); !r) {
+      log_out("failed to update color: {}", to_string(r.error()));
+    }
+  }
+}
+
+Result<void, std::string> start_lights_thread(
+    ::proto::grpc::Lights lights, std::shared_ptr<ColorQueue> queue) {
+  try {
+    std::thread(
+        [lights = std::move(lights), queue = std::move(queue)]() mutable {
+          run_lights(std::move(lights), std::move(queue));
+        })
+        .detach();
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("failed to start the lights thread: {}", e.what()));
+  }
+  return {};
+}
+
+}  // namespace zarbo::hardware

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "analysis.pb.h"
+#include "common/result.hpp"
+#include "hardware/color.hpp"
+#include "hardware/led_serial_controller.hpp"
+#include "remote.pb.h"
+
+namespace zarbo::hardware {
+
+/// The line settings the lights use: 115200 8N1, no flow control.
+inline constexpr SerialSettings lights_serial_settings{};
+
+/// One colour for a spectral result: the mean of each third of the band
+/// values (lowest third first) times a gain of ((volume - 0.01) / 0.79)^2 *
+/// 255, all in single precision. A component of 255 or more gives 255; a
+/// negative or NaN one gives 0. When the band count is not a multiple of 3,
+/// the last third is short (missing values count as absent, the divisor
+/// stays the same); no bands give black. Allocates nothing.
+Color color_from_spectral(
+    const ::proto::audio::analysis::SpectralAudioAnalysisResult& result)
+    noexcept;
+
+/// The colours waiting for the lights thread: room for 5, created holding 5
+/// black ones. A full queue refuses a colour instead of waiting.
+/// Thread safety: one producer thread (try_push) and one consumer thread
+/// (pop, try_pop) at a time; close() from any thread.
+class ColorQueue {
+ public:
+  static constexpr std::size_t capacity = 5;
+
+  ColorQueue();
+
+  /// Offers a colour; false, and the colour dropped, when the queue is full.
+  /// Never blocks, so it is safe on the runtime's threads.
+  bool try_push(Color color) noexcept;
+
+  /// The oldest colour, if there is one.
+  std::optional<Color> try_pop() noexcept;
+
+  /// The oldest colour, sleeping until one arrives; nothing once the queue
+  /// is closed and empty.
+  std::optional<Color> pop() noexcept;
+
+  /// Makes pop() return nothing once the queue is empty, so a consumer can
+  /// end. The lights of a running server are never closed.
+  void close() noexcept;
+
+ private:
+  boost::lockfree::spsc_queue<Color, boost::lockfree::capacity<capacity>>
+      ring_;
+  // Bumped after every push and on close; the consumer sleeps on it
+  // (futex), so an empty queue costs no CPU.
+  std::atomic<std::uint32_t> changes_{0};
+  std::atomic<bool> closed_{false};
+};
+
+/// The lights thread: opens and sets up the board of `lights`, then sends
+/// every colour of `queue` in order. Connect and configure failures are
+/// written and the colours still sent. Returns only when the controller
+/// cannot be created or the queue is closed. Blocks: run it on a thread of
+/// its own.
+void run_lights(::proto::grpc::Lights lights,
+                std::shared_ptr<ColorQueue> queue,
+                const LEDSerialControllerTiming& timing = {});
+
+/// Starts run_lights on a detached thread; fails when the system refuses a
+/// thread.
+Result<void, std::string> start_lights_thread(
+    ::proto::grpc::Lights lights, std::shared_ptr<ColorQueue> queue);
+
+}  // namespace zarbo::hardware

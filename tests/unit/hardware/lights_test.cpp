@@ -1,0 +1,199 @@
+#include "hardware/lights.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pty_board.hpp"
+
+// Board behaviours name only the knobs a test turns.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zarbo::hardware {
+namespace {
+
+using std::chrono::milliseconds;
+using test::PtyBoard;
+using Rgb = PtyBoard::Rgb;
+
+constexpr LEDSerialControllerTiming fast{milliseconds(500), milliseconds(20)};
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+// 24 bands whose thirds hold the given levels.
+std::vector<float> thirds(float low, float mid, float high) {
+  std::vector<float> v;
+  for (float level : {low, mid, high}) v.insert(v.end(), 8, level);
+  return v;
+}
+
+::proto::audio::analysis::SpectralAudioAnalysisResult spectral(
+    float volume, const std::vector<float>& values) {
+  ::proto::audio::analysis::SpectralAudioAnalysisResult r;
+  r.set_num_bands(static_cast<std::uint32_t>(values.size()));
+  r.set_volume(volume);
+  for (float v : values) r.add_values(v);
+  return r;
+}
+
+::proto::grpc::Lights make_lights(const std::string& path) {
+  ::proto::grpc::Lights lights;
+  lights.set_serial_port(path);
+  return lights;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(ColorFromSpectral, ThirdsTimesTheVolumeGain) {
+  struct Case {
+    const char* name;
+    float volume;
+    std::vector<float> values;
+    Color expected;
+  };
+  const Case cases[] = {
+      {"volume 0.8", 0.8f, thirds(0.1f, 0.5f, 1.0f), {25, 127, 255}},
+      {"volume 1.0 saturates", 1.0f, thirds(0.1f, 0.5f, 1.0f), {40, 200, 255}},
+      {"volume 0.01 is black", 0.01f, thirds(1.0f, 1.0f, 1.0f), {0, 0, 0}},
+      {"volume 0 has a tiny gain", 0.0f, thirds(25, 50, 100), {1, 2, 4}},
+      {"NaN volume is black", nan, thirds(1.0f, 1.0f, 1.0f), {0, 0, 0}},
+      {"negative and NaN bands", 0.8f, thirds(-0.5f, 0.5f, nan), {0, 127, 0}},
+      {"infinite band", 0.8f, thirds(inf, 0.0f, 0.0f), {255, 0, 0}},
+      {"mixed levels average per third",
+       0.8f,
+       {0.0f, 0.2f, 0.0f, 0.2f, 0.0f, 0.2f, 0.0f, 0.2f,  // mean 0.1
+        1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f,  // mean 0.5
+        1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f},
+       {25, 127, 255}},
+      {"five bands: the last third is short",
+       0.8f,
+       {0.1f, 0.1f, 0.5f, 0.5f, 1.0f},
+       {25, 127, 127}},
+      {"no bands", 0.8f, {}, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Color got = color_from_spectral(spectral(c.volume, c.values));
+    EXPECT_EQ(got.r, c.expected.r);
+    EXPECT_EQ(got.g, c.expected.g);
+    EXPECT_EQ(got.b, c.expected.b);
+  }
+}
+
+TEST(ColorQueue, HoldsFiveBlackColoursAndRefusesWhenFull) {
+  ColorQueue q;
+  EXPECT_FALSE(q.try_push({9, 9, 9}));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(q.try_pop(), Color{});
+  EXPECT_FALSE(q.try_pop());
+
+  for (std::uint8_t i = 1; i <= 5; ++i) EXPECT_TRUE(q.try_push({i, 0, 0}));
+  EXPECT_FALSE(q.try_push({6, 0, 0}));
+  for (std::uint8_t i = 1; i <= 5; ++i) EXPECT_EQ(q.pop(), (Color{i, 0, 0}));
+}
+
+TEST(ColorQueue, PopSleepsUntilAColourArrivesAndEndsAfterClose) {
+  ColorQueue q;
+  while (q.try_pop()) {
+  }
+  constexpr int total = 20000;
+  std::vector<int> seen;
+  std::thread consumer([&] {
+    while (auto c = q.pop()) seen.push_back(c->r | c->g << 8 | c->b << 16);
+  });
+  for (int i = 0; i < total; ++i) {
+    Color c{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+            static_cast<std::uint8_t>(i >> 16)};
+    while (!q.try_push(c)) std::this_thread::yield();
+    // Now and then let the consumer run dry, so it has to sleep and wake.
+    if (i % 1000 == 0) std::this_thread::sleep_for(milliseconds(2));
+  }
+  q.close();
+  consumer.join();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(total));
+  for (int i = 0; i < total; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST(RunLights, SendsTheBlackColoursThenTheQueuedOnesAndGoesOnAfterFailures) {
+  PtyBoard board;
+  auto queue = std::make_shared<ColorQueue>();
+  testing::internal::CaptureStdout();
+  std::thread lights(run_lights, make_lights(board.path()), queue, fast);
+
+  ASSERT_TRUE(board.wait_for_colors(5, milliseconds(5000)));
+  EXPECT_TRUE(queue->try_push({255, 128, 0}));
+  ASSERT_TRUE(board.wait_for_colors(6, milliseconds(5000)));
+  EXPECT_TRUE(queue->try_push({1, 2, 3}));
+  ASSERT_TRUE(board.wait_for_colors(7, milliseconds(5000)));
+  EXPECT_EQ(board.colors(), (std::vector<Rgb>{{0, 0, 0},
+                                              {0, 0, 0},
+                                              {0, 0, 0},
+                                              {0, 0, 0},
+                                              {0, 0, 0},
+                                              {255, 128, 0},
+                                              {1, 2, 3}}));
+
+  board.unplug();
+  EXPECT_TRUE(queue->try_push({4, 5, 6}));
+  EXPECT_TRUE(queue->try_push({7, 8, 9}));
+  queue->close();
+  lights.join();
+  auto lines = lines_of(testing::internal::GetCapturedStdout());
+  const std::vector<std::string> setup = {
+      "opening serial port: \"" + board.path() + "\"",
+      "waiting for device ...", "connected to device", "drained input buffer",
+      "device is configured..."};
+  ASSERT_GE(lines.size(), setup.size() + 2);
+  EXPECT_EQ(std::vector(lines.begin(), lines.begin() + 5), setup);
+  // Both colours after the unplug fail; the last one before it may too, when
+  // its ACK was still in flight.
+  EXPECT_LE(lines.size(), setup.size() + 3);
+  for (auto it = lines.begin() + 5; it != lines.end(); ++it) {
+    EXPECT_EQ(it->rfind("failed to update color: IO error: ", 0), 0u) << *it;
+  }
+}
+
+TEST(RunLights, SendsColoursEvenWhenConnectAndConfigureFail) {
+  // The board ignores the handshake and echoes a wrong strip count.
+  PtyBoard board(
+      {.ignore_connect = true, .echo_overrides = {{0, {7, 0, 0, 0}}}});
+  auto queue = std::make_shared<ColorQueue>();
+  testing::internal::CaptureStdout();
+  std::thread lights(run_lights, make_lights(board.path()), queue, fast);
+  ASSERT_TRUE(board.wait_for_colors(5, milliseconds(5000)));
+  queue->close();
+  lights.join();
+  auto lines = lines_of(testing::internal::GetCapturedStdout());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "opening serial port: \"" + board.path() + "\"",
+                       "waiting for device ...",
+                       "connect failed: IO error: operation timed out",
+                       "configure failed: out of sync: received unexpected "
+                       "value from device setting num_strips (7 but "
+                       "expected 0)"}));
+}
+
+TEST(RunLights, EndsWithAnErrorLineWhenThePortCannotBeOpened) {
+  auto queue = std::make_shared<ColorQueue>();
+  testing::internal::CaptureStdout();
+  run_lights(make_lights("/nonexistent/tty"), queue, fast);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "opening serial port: \"/nonexistent/tty\"\n"
+            "error: serial port is not available: No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace zarbo::hardware
