@@ -1,0 +1,63 @@
+#include "service/controller_service.hpp"
+
+#include "common/log.hpp"
+#include "net/grpc/router.hpp"
+#include "proto/text_forms.hpp"
+#include "runtime/runtime.hpp"
+#include "session/metadata.hpp"
+
+namespace zarbo::service {
+
+using session::extract_session_instance;
+using session::instance_id_key;
+using session::session_token_key;
+
+asio::awaitable<Result<std::shared_ptr<ResponseChannel>>>
+ControllerService::connect(CallContext<pb::ControllerConnectRequest>) {
+  // Nothing is ever sent to controllers yet: the stream ends at once, OK.
+  auto channel = std::make_shared<ResponseChannel>(runtime::executor(), 1);
+  channel->close();
+  co_return channel;
+}
+
+asio::awaitable<Result<pb::Empty>> ControllerService::disconnect(
+    CallContext<pb::ControllerDisconnectRequest> call) {
+  auto token = extract_session_instance(call.metadata, session_token_key);
+  if (!token) co_return fail(std::move(token.error()));
+  auto id = extract_session_instance(call.metadata, instance_id_key);
+  if (!id) co_return fail(std::move(id.error()));
+  log_out("[controller] disconnect: {} {}", session::shown_token(*token),
+          session::shown_id(*id));
+  co_return pb::Empty{};
+}
+
+asio::awaitable<Result<pb::Sessions>> ControllerService::get_sessions(
+    CallContext<pb::GetSessionsRequest>) {
+  pb::Sessions out;
+  server_->sessions->with_read_lock([&](const session::Registry::Map& m) {
+    for (const auto& [token, session] : m)
+      *out.add_sessions() = session->info();
+  });
+  co_return out;
+}
+
+void ControllerService::register_with(net::grpc::Router& router) {
+  auto self = shared_from_this();
+  router.add_server_streaming<pb::ControllerConnectRequest>(
+      "/proto.grpc.RemoteController/Connect",
+      [self](CallContext<pb::ControllerConnectRequest> c) {
+        return self->connect(std::move(c));
+      });
+  router.add_unary<pb::ControllerDisconnectRequest, pb::Empty>(
+      "/proto.grpc.RemoteController/Disconnect",
+      [self](CallContext<pb::ControllerDisconnectRequest> c) {
+        return self->disconnect(std::move(c));
+      });
+  router.add_unary<pb::GetSessionsRequest, pb::Sessions>(
+      "/proto.grpc.RemoteController/GetSessions",
+      [self](CallContext<pb::GetSessionsRequest> c) {
+        return self->get_sessions(std::move(c));
+      });
+}
+
+}  // namespace zarbo::service

@@ -1,0 +1,149 @@
+#include "service/viewer_service.hpp"
+
+#include <mutex>
+
+#include "common/log.hpp"
+#include "net/grpc/router.hpp"
+#include "proto/text_forms.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
+#include "service/viewer_stream_task.hpp"
+#include "session/metadata.hpp"
+
+namespace zarbo::service {
+
+using session::extract_session_instance;
+using session::instance_id_key;
+using session::session_token_key;
+
+asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> ViewerService::connect(
+    CallContext<pb::ViewerConnectRequest> call) {
+  auto& registry = *server_->sessions;
+
+  auto token = extract_session_instance(call.metadata, session_token_key);
+  if (!token) {
+    token = registry.new_session();
+    if (!token) co_return fail(std::move(token.error()));
+  }
+  // Always asked, even when the client names itself: its lines and its
+  // implicit creation of the session happen either way.
+  auto chosen = extract_session_instance(call.metadata, instance_id_key);
+  auto fresh = registry.new_viewer_instance(*token);
+  if (!chosen) {
+    if (!fresh) co_return fail(std::move(fresh.error()));
+    chosen = std::move(fresh);
+  }
+  const std::string& id = *chosen;
+  const std::string token_text = session::shown_token(*token);
+  const std::string id_text = session::shown_id(id);
+  log_out("[viewer] connect: {} {}", token_text, id_text);
+
+  auto ex = runtime::executor();
+  auto channel = std::make_shared<ResponseChannel>(
+      ex, session::viewer_channel_capacity);
+  auto sender = std::make_shared<session::ResponseSender>(channel);
+
+  // One atomic step under the registry's write lock: look the viewer up
+  // and insert it or redirect it. Nothing in here waits.
+  registry.with_write_lock([&](session::Registry::Map& sessions) {
+    auto session = registry.get_or_insert_locked(sessions, *token);
+    auto [update_tx, update_rx] = runtime::make_channel<session::UpdateItem>(
+        ex, session::viewer_channel_capacity);
+
+    std::shared_ptr<session::Viewer> existing;
+    {
+      std::shared_lock lk(session->viewers->mu);
+      auto it = session->viewers->map.find(id);
+      if (it != session->viewers->map.end()) existing = it->second;
+    }
+
+    if (!existing) {
+      log_out("instance {} in session {} connected", id_text, token_text);
+      pb::InstanceInfo info;
+      info.mutable_session_token()->set_token(*token);
+      info.mutable_instance_id()->set_id(id);
+      info.set_state(pb::DISCONNECTED);
+      auto viewer = std::make_shared<session::Viewer>(session::Viewer{
+          std::make_shared<session::StreamCell>(sender), update_tx,
+          server_->config, std::make_shared<session::InfoCell>(info)});
+      {
+        std::unique_lock lk(session->viewers->mu);
+        session->viewers->map[id] = viewer;
+      }
+      runtime::spawn(ex,
+                     run_viewer_stream(ViewerStreamTask{
+                         *token, id, viewer->stream_tx, server_->shutdown,
+                         std::move(update_rx), server_->config,
+                         session->viewers, viewer->info}),
+                     "viewer stream task");
+    } else {
+      log_out("instance {} in session {} reconnected", id_text, token_text);
+      existing->stream_tx->replace(sender);
+      log_out("exiting");
+    }
+  });
+  co_return channel;
+}
+
+asio::awaitable<Result<pb::Empty>> ViewerService::disconnect(
+    CallContext<pb::ViewerDisconnectRequest> call) {
+  auto token = extract_session_instance(call.metadata, session_token_key);
+  if (!token) co_return fail(std::move(token.error()));
+  auto id = extract_session_instance(call.metadata, instance_id_key);
+  if (!id) co_return fail(std::move(id.error()));
+
+  std::shared_ptr<session::Viewer> removed;
+  auto status = server_->sessions->with_read_lock(
+      [&](const session::Registry::Map& sessions) -> Status {
+        auto it = sessions.find(*token);
+        if (it == sessions.end())
+          return Status::not_found(fmt::format(
+              "session {} does not exist", session::shown_token(*token)));
+        auto& viewers = *it->second->viewers;
+        std::unique_lock lk(viewers.mu);
+        auto v = viewers.map.find(*id);
+        if (v == viewers.map.end())
+          return Status::not_found(fmt::format(
+              "viewer instance {} does not exist", session::shown_id(*id)));
+        removed = std::move(v->second);  // dropped outside the locks
+        viewers.map.erase(v);
+        return Status::ok();
+      });
+  removed.reset();
+  if (!status.is_ok()) co_return fail(std::move(status));
+  log_out("[viewer] disconnect: {} {}", session::shown_token(*token),
+          session::shown_id(*id));
+  co_return pb::Empty{};
+}
+
+asio::awaitable<Result<pb::Empty>> ViewerService::update_subscription(
+    CallContext<pb::UpdateSubscriptionRequest> call) {
+  auto token = extract_session_instance(call.metadata, session_token_key);
+  if (!token) co_return fail(std::move(token.error()));
+  auto id = extract_session_instance(call.metadata, instance_id_key);
+  if (!id) co_return fail(std::move(id.error()));
+  log_out("update subscription: {} {}", session::shown_token(*token),
+          session::shown_id(*id));
+  co_return pb::Empty{};
+}
+
+void ViewerService::register_with(net::grpc::Router& router) {
+  auto self = shared_from_this();
+  router.add_server_streaming<pb::ViewerConnectRequest>(
+      "/proto.grpc.RemoteViewer/Connect",
+      [self](CallContext<pb::ViewerConnectRequest> c) {
+        return self->connect(std::move(c));
+      });
+  router.add_unary<pb::ViewerDisconnectRequest, pb::Empty>(
+      "/proto.grpc.RemoteViewer/Disconnect",
+      [self](CallContext<pb::ViewerDisconnectRequest> c) {
+        return self->disconnect(std::move(c));
+      });
+  router.add_unary<pb::UpdateSubscriptionRequest, pb::Empty>(
+      "/proto.grpc.RemoteViewer/UpdateSubscription",
+      [self](CallContext<pb::UpdateSubscriptionRequest> c) {
+        return self->update_subscription(std::move(c));
+      });
+}
+
+}  // namespace zarbo::service

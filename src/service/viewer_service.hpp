@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+#include "net/grpc/handler.hpp"
+#include "remote.pb.h"
+#include "server/zarbo_server.hpp"
+
+namespace zarbo::net::grpc {
+class Router;
+}
+
+namespace zarbo::service {
+
+namespace asio = boost::asio;
+namespace pb = ::proto::grpc;
+using net::grpc::CallContext;
+using net::grpc::ResponseChannel;
+
+/// The RemoteViewer service: viewers join sessions and receive their
+/// update streams.
+/// Thread safety: all methods may run concurrently on the runtime.
+class ViewerService : public std::enable_shared_from_this<ViewerService> {
+ public:
+  explicit ViewerService(std::shared_ptr<server::ZarboServer> server)
+      : server_(std::move(server)) {}
+
+  asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> connect(
+      CallContext<pb::ViewerConnectRequest> call);
+  asio::awaitable<Result<pb::Empty>> disconnect(
+      CallContext<pb::ViewerDisconnectRequest> call);
+  asio::awaitable<Result<pb::Empty>> update_subscription(
+      CallContext<pb::UpdateSubscriptionRequest> call);
+
+  /// Adds the three methods to `router`.
+  void register_with(net::grpc::Router& router);
+
+ private:
+  std::shared_ptr<server::ZarboServer> server_;
+};
+
+}  // namespace zarbo::service

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "runtime/watch.hpp"
+#include "server/config.hpp"
+#include "session/session.hpp"
+#include "session/viewer.hpp"
+
+namespace zarbo::service {
+
+/// What one viewer's stream task holds.
+struct ViewerStreamTask {
+  std::string token;
+  std::string instance_id;
+  std::shared_ptr<session::StreamCell> stream_tx;
+  runtime::WatchReceiver<bool> shutdown;
+  session::UpdateReceiver updates;
+  server::Config config;
+  std::shared_ptr<session::ViewerMap> viewers;
+  std::shared_ptr<session::InfoCell> info;
+};
+
+/// Feeds a viewer's stream: the assignment, a heartbeat every 5 seconds
+/// and whatever arrives on its update channel; keeps its InstanceInfo in
+/// step with the sends; removes the viewer once heartbeats have failed for
+/// longer than viewer_timeout; ends at shutdown.
+boost::asio::awaitable<void> run_viewer_stream(ViewerStreamTask task);
+
+}  // namespace zarbo::service

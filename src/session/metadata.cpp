@@ -1,0 +1,21 @@
+#include "session/metadata.hpp"
+
+#include <fmt/format.h>
+
+namespace zarbo::session {
+
+Result<std::string> extract_session_instance(const net::grpc::Metadata& md,
+                                             std::string_view key) {
+  auto value = md.get(key);
+  if (!value)
+    return fail(Status::invalid_argument(
+        fmt::format("missing \"{}\" metadata", key)));
+  for (unsigned char c : *value) {
+    if (!(c == '\t' || (c >= 32 && c <= 126)))
+      return fail(Status::invalid_argument(
+          fmt::format("failed to decode \"{}\" metadata", key)));
+  }
+  return std::string(*value);
+}
+
+}  // namespace zarbo::session

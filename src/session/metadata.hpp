@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "net/grpc/handler.hpp"
+#include "proto/text_forms.hpp"
+
+namespace zarbo::session {
+
+inline constexpr std::string_view session_token_key = "session-token";
+inline constexpr std::string_view instance_id_key = "instance-id";
+
+/// The text of metadata entry `key` (the first one when repeated), taken
+/// as sent: not trimmed, empty allowed. Fails with InvalidArgument when it
+/// is missing or holds anything but printable ASCII and tabs.
+Result<std::string> extract_session_instance(const net::grpc::Metadata& md,
+                                             std::string_view key);
+
+/// Display forms of identifier texts, for log lines and status messages.
+inline std::string shown_token(const std::string& token) {
+  ::proto::grpc::SessionToken m;
+  m.set_token(token);
+  return proto::display(m);
+}
+inline std::string shown_id(const std::string& id) {
+  ::proto::grpc::InstanceId m;
+  m.set_id(id);
+  return proto::display(m);
+}
+
+}  // namespace zarbo::session

@@ -1,0 +1,59 @@
+#include "session/registry.hpp"
+
+#include <mutex>
+
+#include "common/log.hpp"
+#include "proto/text_forms.hpp"
+#include "session/metadata.hpp"
+#include "session/token.hpp"
+
+namespace zarbo::session {
+
+std::shared_ptr<Session> Registry::get_or_insert_locked(
+    Map& m, const std::string& token) const {
+  auto [it, inserted] = m.try_emplace(token);
+  if (inserted) it->second = std::make_shared<Session>(token, config_);
+  return it->second;
+}
+
+Result<std::string> Registry::new_session() {
+  std::unique_lock lk(mu_);
+  log_out("there are {} sessions", sessions_.size());
+  if (config_.max_sessions && sessions_.size() >= *config_.max_sessions)
+    return fail(Status::unavailable(fmt::format(
+        "maximum number of sessions ({}) exceeded", *config_.max_sessions)));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string token = random_token();
+    if (sessions_.contains(token)) continue;
+    sessions_.emplace(token, std::make_shared<Session>(token, config_));
+    return token;
+  }
+  return fail(Status::internal("failed to generate a new session token"));
+}
+
+Result<std::string> Registry::new_viewer_instance(const std::string& token) {
+  log_out("[viewer] new instance id for session: {}",
+          shown_token(token));
+  std::unique_lock lk(mu_);
+  auto session = get_or_insert_locked(sessions_, token);
+  std::unique_lock vlk(session->viewers->mu);
+  const auto& viewers = session->viewers->map;
+  std::size_t count = viewers.size();
+  if (config_.max_viewers && count >= *config_.max_viewers)
+    return fail(Status::unavailable(fmt::format(
+        "maximum number of viewers ({}) exceeded", *config_.max_viewers)));
+  log_out("session {} has {} viewers", shown_token(token), count);
+  for (std::size_t n = 1; n <= count + 1; ++n) {
+    std::string id = std::to_string(n);
+    if (!viewers.contains(id)) return id;
+  }
+  return fail(Status::internal("failed to generate instance id"));
+}
+
+std::shared_ptr<Session> Registry::find(const std::string& token) const {
+  std::shared_lock lk(mu_);
+  auto it = sessions_.find(token);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+}  // namespace zarbo::session

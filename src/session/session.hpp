@@ -1,0 +1,73 @@
+#pragma once
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "proto/keys.hpp"
+#include "remote.pb.h"
+#include "server/config.hpp"
+#include "session/viewer.hpp"
+
+namespace zarbo::audio {
+class AudioInputNode;
+class AudioOutputNode;
+class AudioAnalyzerNode;
+}  // namespace zarbo::audio
+
+namespace zarbo::session {
+
+/// A map behind its own reader-writer lock, shared by handle so tasks can
+/// keep it alive without the registry. Held only for short sections that
+/// never wait on I/O.
+template <class K, class V, class Hash = std::hash<K>,
+          class Eq = std::equal_to<K>>
+struct GuardedMap {
+  mutable std::shared_mutex mu;
+  std::unordered_map<K, V, Hash, Eq> map;
+};
+
+using ViewerMap = GuardedMap<std::string, std::shared_ptr<Viewer>>;
+using ControllerMap = GuardedMap<std::string, std::shared_ptr<Controller>>;
+using InputMap =
+    GuardedMap<::proto::grpc::AudioInputDescriptor,
+               std::shared_ptr<audio::AudioInputNode>, proto::KeyHash,
+               proto::KeyEq>;
+using OutputMap =
+    GuardedMap<::proto::grpc::AudioOutputDescriptor,
+               std::shared_ptr<audio::AudioOutputNode>, proto::KeyHash,
+               proto::KeyEq>;
+using AnalyzerMap =
+    GuardedMap<::proto::grpc::AudioAnalyzerDescriptor,
+               std::shared_ptr<audio::AudioAnalyzerNode>, proto::KeyHash,
+               proto::KeyEq>;
+
+/// One session: its viewers and controllers and the audio graph its
+/// controllers build. Owned by the registry, never copied, never removed.
+/// Lock order: registry, then one of the maps, then an entry's own cells.
+struct Session {
+  Session(std::string token, server::Config config);
+
+  const std::string token;
+  const server::Config config;
+  const google::protobuf::Timestamp started;
+
+  const std::shared_ptr<ControllerMap> controllers =
+      std::make_shared<ControllerMap>();
+  const std::shared_ptr<ViewerMap> viewers = std::make_shared<ViewerMap>();
+  const std::shared_ptr<AnalyzerMap> analyzers =
+      std::make_shared<AnalyzerMap>();
+  const std::shared_ptr<InputMap> inputs = std::make_shared<InputMap>();
+  const std::shared_ptr<OutputMap> outputs = std::make_shared<OutputMap>();
+
+  /// The session with its controllers and viewers as they are now.
+  ::proto::grpc::SessionInfo info() const;
+};
+
+/// The current wall-clock time as a protobuf timestamp.
+google::protobuf::Timestamp now_timestamp();
+
+}  // namespace zarbo::session

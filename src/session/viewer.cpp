@@ -1,0 +1,22 @@
+#include "session/viewer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proto/instance_info.hpp"
+
+namespace zarbo::session {
+
+asio::awaitable<bool> ResponseSender::send(net::grpc::StreamItem item) {
+  auto [ec] = co_await channel_->async_send(
+      boost::system::error_code{}, std::move(item),
+      asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+void InfoCell::set_status(int state) {
+  std::unique_lock lk(mu_);
+  proto::set_status(info_, state);
+}
+
+}  // namespace zarbo::session

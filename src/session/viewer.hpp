@@ -1,0 +1,110 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+
+#include "net/grpc/handler.hpp"
+#include "remote.pb.h"
+#include "runtime/channel.hpp"
+#include "server/config.hpp"
+
+namespace zarbo::session {
+
+namespace asio = boost::asio;
+
+/// The sending end of one call's response channel. Dropping the last
+/// handle closes the channel, so that call's stream ends with OK.
+class ResponseSender {
+ public:
+  explicit ResponseSender(std::shared_ptr<net::grpc::ResponseChannel> ch)
+      : channel_(std::move(ch)) {}
+  ResponseSender(const ResponseSender&) = delete;
+  ResponseSender& operator=(const ResponseSender&) = delete;
+  ~ResponseSender() { channel_->close(); }
+
+  /// Sends one item, waiting while the channel is full. False when the
+  /// call is gone.
+  asio::awaitable<bool> send(net::grpc::StreamItem item);
+
+ private:
+  std::shared_ptr<net::grpc::ResponseChannel> channel_;
+};
+
+/// The cell `stream_tx`: the sending end of the viewer's current call.
+/// A reconnect swaps it. Senders copy the handle out under the lock and
+/// send outside it, so a stalled client never holds the lock.
+/// Thread safety: any thread.
+class StreamCell {
+ public:
+  explicit StreamCell(std::shared_ptr<ResponseSender> s) : sender_(std::move(s)) {}
+  std::shared_ptr<ResponseSender> get() const {
+    std::shared_lock lk(mu_);
+    return sender_;
+  }
+  /// Installs a new sender; the old one is released outside the lock.
+  void replace(std::shared_ptr<ResponseSender> s) {
+    {
+      std::unique_lock lk(mu_);
+      sender_.swap(s);
+    }
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<ResponseSender> sender_;
+};
+
+/// A shared InstanceInfo under its own lock.
+/// Thread safety: any thread.
+class InfoCell {
+ public:
+  explicit InfoCell(::proto::grpc::InstanceInfo info) : info_(std::move(info)) {}
+  ::proto::grpc::InstanceInfo get() const {
+    std::shared_lock lk(mu_);
+    return info_;
+  }
+  int state() const {
+    std::shared_lock lk(mu_);
+    return info_.state();
+  }
+  void set_status(int state);
+
+ private:
+  mutable std::shared_mutex mu_;
+  ::proto::grpc::InstanceInfo info_;
+};
+
+/// An item of a viewer's update channel: an update to pass on, or an error
+/// text that ends the viewer's call with Internal.
+using UpdateItem = std::variant<::proto::grpc::ViewerUpdate, std::string>;
+using UpdateSender = runtime::ChannelSender<UpdateItem>;
+using UpdateReceiver = runtime::ChannelReceiver<UpdateItem>;
+
+/// Capacity of a viewer's update channel and of each call's response
+/// channel: a slow reader slows its own producers, nobody else.
+inline constexpr std::size_t viewer_channel_capacity = 1;
+
+/// A viewer instance of a session.
+struct Viewer {
+  std::shared_ptr<StreamCell> stream_tx;
+  UpdateSender update_tx;
+  server::Config config;
+  std::shared_ptr<InfoCell> info;
+
+  ::proto::grpc::ViewerInstanceInfo info_message() const {
+    ::proto::grpc::ViewerInstanceInfo v;
+    *v.mutable_info() = info->get();
+    return v;
+  }
+};
+
+/// A controller instance record; nothing creates one yet, but sessions
+/// list them beside viewers.
+struct Controller {
+  std::shared_ptr<InfoCell> info;
+};
+
+}  // namespace zarbo::session
