@@ -1,0 +1,32 @@
+"""Runs a zarbo Server in its own process, driven by commands on stdin.
+
+Usage: server_main.py '<json keyword settings>'
+Commands, one per line: start, stop, free (drop the Server object), exit.
+"""
+import json
+import os
+import sys
+
+import zarbo
+
+
+def main():
+    kwargs = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
+    server = zarbo.Server(**kwargs)
+    print("[harness] ready", flush=True)
+    for line in sys.stdin:
+        cmd = line.strip()
+        if cmd == "start":
+            server.start()
+        elif cmd == "stop":
+            server.stop()
+        elif cmd == "free":
+            server = None
+        elif cmd == "exit":
+            break
+        print(f"[harness] done {cmd}", flush=True)
+    # Leave through the interpreter's normal exit path: that is what users do.
+
+
+if __name__ == "__main__":
+    main()
