@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "proto/text_forms.hpp"
 
 namespace zarbo::hardware {
 namespace {
@@ -98,7 +99,7 @@ Result<LEDSerialController, SerialControllerError> LEDSerialController::create(
     ::proto::grpc::Lights lights, const SerialSettings& settings,
     const LEDSerialControllerTiming& timing) {
   using Kind = SerialControllerError::Kind;
-  log_out("opening serial port: {}", quoted_path(lights.serial_port()));
+  log_out("opening serial port: {}", proto::quote(lights.serial_port()));
 
   auto port = SerialPort::open(lights.serial_port());
   if (!port) {

@@ -229,29 +229,4 @@ Result<void, SerialPortError> SerialPort::read_exact(
   return {};
 }
 
-std::string quoted_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size() + 2);
-  out.push_back('"');
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace zarbo::hardware

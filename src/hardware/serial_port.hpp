@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "common/result.hpp"
 
@@ -70,9 +69,5 @@ class SerialPort {
   int fd_ = -1;
   std::chrono::milliseconds timeout_{std::chrono::seconds(10)};
 };
-
-/// `path` between double quotes, with quotes, backslashes and control
-/// characters escaped, so a log line shows exactly what was asked for.
-std::string quoted_path(std::string_view path);
 
 }  // namespace zarbo::hardware
