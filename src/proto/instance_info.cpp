@@ -14,6 +14,16 @@ namespace zarbo::proto {
   return ts;
 }
 
+::proto::grpc::InstanceInfo make_instance_info(
+    const ::proto::grpc::SessionToken& token,
+    const ::proto::grpc::InstanceId& id) {
+  ::proto::grpc::InstanceInfo info;
+  *info.mutable_session_token() = token;
+  *info.mutable_instance_id() = id;
+  info.set_state(::proto::grpc::DISCONNECTED);
+  return info;
+}
+
 void set_status(::proto::grpc::InstanceInfo& info, std::int32_t state) {
   // The clock is read on every call, before the comparison.
   const auto now = to_timestamp(std::chrono::system_clock::now());

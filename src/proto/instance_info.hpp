@@ -7,6 +7,10 @@
 
 namespace zarbo::proto {
 
+/// A new instance record: DISCONNECTED, `connected_since` absent.
+::proto::grpc::InstanceInfo make_instance_info(
+    const ::proto::grpc::SessionToken& token, const ::proto::grpc::InstanceId& id);
+
 /// Moves `info` to `state`. On a change, `connected_since` becomes the
 /// current wall-clock time when the new state is CONNECTED (0) and is
 /// cleared otherwise; setting the current state again changes nothing, so
