@@ -1,0 +1,289 @@
+#include "net/grpc/call.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <cstring>
+
+#include "common/log.hpp"
+#include "net/grpc_web/web.hpp"
+
+namespace zarbo::net::grpc {
+
+CallHead make_call_head(std::string path, Metadata metadata) {
+  CallHead h;
+  h.path = std::move(path);
+  if (auto ct = metadata.get("content-type")) {
+    if (auto enc = grpc_web::classify_content_type(*ct)) {
+      h.request_wire = *enc == grpc_web::Encoding::TEXT ? Wire::WEB_TEXT
+                                                         : Wire::WEB_BINARY;
+      auto accept = metadata.get("accept");
+      h.response_wire = accept && grpc_web::accepts_text(*accept)
+                            ? Wire::WEB_TEXT
+                            : Wire::WEB_BINARY;
+    }
+  }
+  if (auto o = metadata.get("origin")) h.origin = std::string(*o);
+  if (auto t = metadata.get("grpc-timeout")) h.timeout = parse_timeout(*t);
+  h.metadata = std::move(metadata);
+  return h;
+}
+
+std::shared_ptr<Call> Call::create(asio::any_io_executor strand,
+                                   std::shared_ptr<const Router> router,
+                                   CallHead head, Notify notify) {
+  return std::shared_ptr<Call>(new Call(std::move(strand), std::move(router),
+                                        std::move(head), std::move(notify)));
+}
+
+Call::Call(asio::any_io_executor strand, std::shared_ptr<const Router> router,
+           CallHead head, Notify notify)
+    : strand_(std::move(strand)),
+      router_(std::move(router)),
+      head_(std::move(head)),
+      notify_(std::move(notify)) {
+  method_ = router_->find(head_.path);
+  // Unknown path: grpc-status 12 alone, no message, no method runs.
+  if (!method_) settle(Status{StatusCode::UNIMPLEMENTED, {}});
+  if (head_.request_wire == Wire::WEB_TEXT) base64_.emplace();
+}
+
+void Call::settle(Status status) {
+  if (outcome_known_) return;
+  outcome_known_ = true;
+  final_ = std::move(status);
+}
+
+void Call::on_body(std::string_view bytes) {
+  if (outcome_known_ || body_ended_) return;
+  if (base64_) {
+    decoded_.clear();
+    if (!base64_->feed(bytes, decoded_)) {
+      settle(Status::internal("malformed base64 request"));
+      return;
+    }
+    bytes = decoded_;
+  }
+  if (auto s = reader_.feed(bytes)) settle(std::move(*s));
+}
+
+void Call::on_body_end() {
+  if (body_ended_) return;
+  body_ended_ = true;
+  if (outcome_known_) return;
+  if (base64_) {
+    decoded_.clear();
+    if (!base64_->finish(decoded_)) {
+      settle(Status::internal("malformed base64 request"));
+      return;
+    }
+    if (auto s = reader_.feed(decoded_)) {
+      settle(std::move(*s));
+      return;
+    }
+  }
+  auto request = reader_.finish();
+  if (!request) {
+    settle(std::move(request.error()));
+    return;
+  }
+  if (!method_->handler) {
+    settle(Router::placeholder_status(head_.path));
+    return;
+  }
+  running_ = true;
+  if (head_.timeout) {
+    deadline_ = std::make_unique<asio::steady_timer>(strand_, *head_.timeout);
+    deadline_->async_wait(
+        [self = shared_from_this()](boost::system::error_code ec) {
+          if (ec || self->outcome_known_ || self->cancelled_) return;
+          self->settle(Status::deadline_exceeded("Deadline Exceeded"));
+          if (self->running_)
+            self->cancel_.emit(asio::cancellation_type::terminal);
+          self->notify_();
+        });
+  }
+  asio::co_spawn(
+      strand_,
+      method_->handler(RawCall{head_.path, head_.metadata, std::move(*request)}),
+      asio::bind_cancellation_slot(
+          cancel_.slot(),
+          asio::bind_executor(strand_, [self = shared_from_this()](
+                                           std::exception_ptr e, Outcome o) {
+            self->on_outcome(e, std::move(o));
+          })));
+}
+
+void Call::on_outcome(std::exception_ptr e, Outcome outcome) {
+  running_ = false;
+  if (deadline_) deadline_->cancel();
+  if (outcome_known_ || cancelled_) {
+    // Too late (deadline or cancel): a stream nobody will read is closed
+    // so its producer stops.
+    if (auto* ch = std::get_if<std::shared_ptr<ResponseChannel>>(&outcome))
+      if (*ch) (*ch)->close();
+    return;
+  }
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log_err("{} handler failed: {}", head_.path, x.what());
+    } catch (...) {
+      log_err("{} handler failed", head_.path);
+    }
+    settle(Status::internal("handler failed"));
+  } else if (auto* bytes = std::get_if<std::string>(&outcome)) {
+    outcome_known_ = true;
+    next_message_ = std::move(*bytes);
+    final_ = Status::ok();
+  } else if (auto* st = std::get_if<Status>(&outcome)) {
+    settle(std::move(*st));
+  } else {
+    outcome_known_ = true;
+    channel_ = std::move(std::get<std::shared_ptr<ResponseChannel>>(outcome));
+    if (!channel_) final_ = Status::ok();
+  }
+  notify_();
+}
+
+void Call::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  if (running_) cancel_.emit(asio::cancellation_type::terminal);
+  if (deadline_) deadline_->cancel();
+  close_channel();
+}
+
+void Call::close_channel() {
+  if (channel_) channel_->close();
+}
+
+void Call::take(boost::system::error_code ec, StreamItem item) {
+  if (ec) {
+    // The producer closed the channel: the call ends with OK.
+    final_ = Status::ok();
+  } else if (auto* m = std::get_if<std::string>(&item)) {
+    next_message_ = std::move(*m);
+  } else {
+    final_ = std::move(std::get<Status>(item));
+  }
+  // After the final status nothing more is read: later sends must fail.
+  if (final_) close_channel();
+}
+
+// True when the next message or the final status is at hand; otherwise a
+// receive is pending and notify_ follows its completion.
+bool Call::pull() {
+  if (next_message_ || final_) return true;
+  if (!channel_ || receiving_ || cancelled_) return false;
+  if (!channel_->is_open()) {
+    final_ = Status::ok();
+    return true;
+  }
+  bool got = channel_->try_receive(
+      [this](boost::system::error_code ec, StreamItem item) {
+        take(ec, std::move(item));
+      });
+  if (got) return true;
+  receiving_ = true;
+  channel_->async_receive(asio::bind_executor(
+      strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                           StreamItem item) {
+        self->receiving_ = false;
+        if (self->cancelled_) return;
+        self->take(ec, std::move(item));
+        self->notify_();
+      }));
+  return false;
+}
+
+void Call::append_status_headers(HeaderList& h) const {
+  h.emplace_back("grpc-status", std::to_string(static_cast<int>(final_->code)));
+  if (!final_->message.empty())
+    h.emplace_back("grpc-message", percent_encode(final_->message));
+}
+
+std::optional<ResponseHead> Call::head() {
+  if (head_given_ || !outcome_known_ || cancelled_) return std::nullopt;
+  if (!pull()) return std::nullopt;
+  head_given_ = true;
+  ResponseHead r;
+  r.headers.reserve(4);
+  switch (head_.response_wire) {
+    case Wire::GRPC:
+      r.headers.emplace_back("content-type", "application/grpc");
+      break;
+    case Wire::WEB_BINARY:
+      r.headers.emplace_back(
+          "content-type",
+          std::string(grpc_web::response_content_type(grpc_web::Encoding::BINARY)));
+      break;
+    case Wire::WEB_TEXT:
+      r.headers.emplace_back(
+          "content-type",
+          std::string(grpc_web::response_content_type(grpc_web::Encoding::TEXT)));
+      break;
+  }
+  if (head_.origin) grpc_web::append_cors_headers(r.headers, *head_.origin);
+  r.trailers_only = !next_message_;
+  if (r.trailers_only) {
+    append_status_headers(r.headers);
+    body_done_ = true;
+    close_channel();
+  }
+  return r;
+}
+
+void Call::frame_into_buffer(std::string_view message) {
+  if (head_.response_wire == Wire::WEB_TEXT) {
+    scratch_.clear();
+    append_frame(scratch_, message);
+    grpc_web::base64_append(out_, scratch_);
+  } else {
+    append_frame(out_, message);
+  }
+}
+
+Call::BodyRead Call::read_body(char* dst, std::size_t cap) {
+  std::size_t n = 0;
+  for (;;) {
+    if (out_offset_ < out_.size()) {
+      std::size_t take = std::min(cap - n, out_.size() - out_offset_);
+      std::memcpy(dst + n, out_.data() + out_offset_, take);
+      n += take;
+      out_offset_ += take;
+      if (out_offset_ < out_.size()) return {n, false};
+      continue;
+    }
+    out_.clear();
+    out_offset_ = 0;
+    if (body_done_) return {n, true};
+    if (n == cap || cancelled_ || !head_given_) return {n, false};
+    if (!pull()) return {n, false};
+    if (next_message_) {
+      frame_into_buffer(*next_message_);
+      next_message_.reset();
+      continue;
+    }
+    if (head_.response_wire != Wire::GRPC) {
+      if (head_.response_wire == Wire::WEB_TEXT) {
+        scratch_.clear();
+        grpc_web::append_trailer_frame(scratch_, *final_);
+        grpc_web::base64_append(out_, scratch_);
+      } else {
+        grpc_web::append_trailer_frame(out_, *final_);
+      }
+    }
+    body_done_ = true;
+  }
+}
+
+HeaderList Call::trailers() const {
+  HeaderList h;
+  if (head_.response_wire == Wire::GRPC && final_) append_status_headers(h);
+  return h;
+}
+
+}  // namespace zarbo::net::grpc

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/grpc/framing.hpp"
+#include "net/grpc/handler.hpp"
+#include "net/grpc/router.hpp"
+#include "net/grpc_web/base64.hpp"
+#include "net/headers.hpp"
+
+namespace zarbo::net::grpc {
+
+/// How a request or response body carries its frames.
+enum class Wire { GRPC, WEB_BINARY, WEB_TEXT };
+
+/// What a transport learned from the head of a request.
+struct CallHead {
+  std::string path;
+  Metadata metadata;  // every header except pseudo-headers
+  Wire request_wire = Wire::GRPC;
+  Wire response_wire = Wire::GRPC;
+  std::optional<std::string> origin;
+  std::optional<std::chrono::nanoseconds> timeout;
+};
+
+/// Builds a CallHead from request headers (lower-case names, pseudo
+/// headers excluded); gRPC-Web when the content type says so.
+CallHead make_call_head(std::string path, Metadata metadata);
+
+/// The response head: HTTP status 200 with these headers.
+struct ResponseHead {
+  HeaderList headers;
+  bool trailers_only;  // the head carries the status; there is no body
+};
+
+/// One call between the wire and a method, the same for gRPC over HTTP/2
+/// and gRPC-Web over either HTTP version: it reads the request body,
+/// runs the handler with its deadline, and produces the response head,
+/// body bytes (frames, the gRPC-Web trailer frame, base64 for the text
+/// form) and trailers that the transport writes as they come.
+///
+/// Back-pressure: a streamed message is taken from the response channel
+/// only when the transport asks for body bytes and everything taken before
+/// has been handed over, so a producer's send completes only once the
+/// transport took the previous message.
+///
+/// Thread safety: every member runs on the connection's strand, which also
+/// runs the handler.
+class Call : public std::enable_shared_from_this<Call> {
+ public:
+  using Notify = std::function<void()>;
+
+  /// `notify` is called on `strand` (never from inside a member of this
+  /// object) whenever head() or read_body() may give something new after
+  /// having given nothing.
+  static std::shared_ptr<Call> create(asio::any_io_executor strand,
+                                      std::shared_ptr<const Router> router,
+                                      CallHead head, Notify notify);
+
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  /// More request body bytes.
+  void on_body(std::string_view bytes);
+  /// The request body is complete: the handler starts.
+  void on_body_end();
+  /// True once the outcome is known without the rest of the body, so the
+  /// transport may stop reading it.
+  bool settled() const { return outcome_known_; }
+
+  /// The client went away or reset the stream: the handler is cancelled and
+  /// the response channel closed, so pending and later sends fail at once.
+  void cancel();
+
+  /// The response head once it is known, nullopt before. Given once.
+  std::optional<ResponseHead> head();
+
+  struct BodyRead {
+    std::size_t size;  // bytes written to the destination
+    bool done;         // the body is complete
+  };
+  /// Copies up to `cap` bytes of response body to `dst`.
+  BodyRead read_body(char* dst, std::size_t cap);
+
+  /// Trailers of a gRPC response, once read_body() reported done (gRPC-Web
+  /// carries them in the body and has none).
+  HeaderList trailers() const;
+
+  Wire response_wire() const { return head_.response_wire; }
+  const std::string& path() const { return head_.path; }
+
+ private:
+  Call(asio::any_io_executor strand, std::shared_ptr<const Router> router,
+       CallHead head, Notify notify);
+
+  void settle(Status status);
+  void on_outcome(std::exception_ptr e, Outcome outcome);
+  bool pull();
+  void take(boost::system::error_code ec, StreamItem item);
+  void close_channel();
+  void append_status_headers(HeaderList& h) const;
+  void frame_into_buffer(std::string_view message);
+
+  asio::any_io_executor strand_;
+  std::shared_ptr<const Router> router_;
+  CallHead head_;
+  Notify notify_;
+  const Method* method_ = nullptr;
+
+  MessageReader reader_;
+  std::optional<grpc_web::Base64Decoder> base64_;
+  std::string decoded_;
+
+  bool outcome_known_ = false;
+  bool running_ = false;
+  bool cancelled_ = false;
+  bool body_ended_ = false;
+  asio::cancellation_signal cancel_;
+  std::unique_ptr<asio::steady_timer> deadline_;
+
+  std::optional<std::string> next_message_;
+  std::optional<Status> final_;
+  std::shared_ptr<ResponseChannel> channel_;
+  bool receiving_ = false;
+
+  bool head_given_ = false;
+  bool body_done_ = false;
+  std::string out_;  // encoded body bytes not yet handed over
+  std::size_t out_offset_ = 0;
+  std::string scratch_;
+};
+
+}  // namespace zarbo::net::grpc

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cassert>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/status.hpp"
+#include "net/grpc/handler.hpp"
+#include "proto/decoder.hpp"
+
+namespace zarbo::net::grpc {
+
+namespace detail {
+// Stands in for proto::decode until the descriptor-driven decoder lands;
+// same call shape, so switching is a one-line change.
+template <class M>
+Result<M, proto::DecodeError> decode_request(std::string_view bytes) {
+  M msg;
+  if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return fail(proto::DecodeError{
+        "failed to decode Protobuf message: invalid wire format"});
+  return msg;
+}
+}  // namespace detail
+
+enum class MethodKind { UNARY, SERVER_STREAMING };
+
+/// What a method produced: an encoded unary response, the channel of a
+/// response stream, or the status that ends the call.
+using Outcome =
+    std::variant<std::string, std::shared_ptr<ResponseChannel>, Status>;
+
+/// A call as the router sees it: the request still encoded.
+struct RawCall {
+  std::string path;
+  Metadata metadata;
+  std::string request;
+};
+
+using ErasedHandler = std::function<asio::awaitable<Outcome>(RawCall)>;
+
+/// One row of the method table.
+struct Method {
+  std::string path;
+  MethodKind kind;
+  std::string request_type;   // full protobuf name
+  std::string response_type;  // full protobuf name
+  ErasedHandler handler;      // empty until a service registers one
+};
+
+/// The method table of both services and the handlers registered on it.
+/// Paths that have no handler yet answer `placeholder_status()`.
+/// Thread safety: register every handler before serving; lookups from any
+/// thread afterwards.
+class Router {
+ public:
+  Router();
+
+  template <class Req, class Resp>
+  void add_unary(std::string path, UnaryHandler<Req, Resp> h) {
+    Method& m = entry(path, MethodKind::UNARY, Req::descriptor()->full_name(),
+                      Resp::descriptor()->full_name());
+    m.handler = [h = std::move(h)](RawCall raw) -> asio::awaitable<Outcome> {
+      return unary_call<Req, Resp>(h, std::move(raw));
+    };
+  }
+
+  template <class Req>
+  void add_server_streaming(std::string path, StreamingHandler<Req> h) {
+    Method& m = entry(path, MethodKind::SERVER_STREAMING,
+                      Req::descriptor()->full_name(), {});
+    m.handler = [h = std::move(h)](RawCall raw) -> asio::awaitable<Outcome> {
+      return streaming_call<Req>(h, std::move(raw));
+    };
+  }
+
+  /// The row of `path` (compared exactly), or nullptr for an unknown path.
+  const Method* find(std::string_view path) const;
+
+  const std::vector<Method>& methods() const { return methods_; }
+
+  /// The answer of a method that has no handler yet.
+  static Status placeholder_status(std::string_view path);
+
+ private:
+  Method& entry(std::string_view path, MethodKind kind,
+                std::string_view request_type, std::string_view response_type);
+
+  template <class Req>
+  static Result<CallContext<Req>> context(RawCall& raw) {
+    auto req = detail::decode_request<Req>(raw.request);
+    if (!req) return fail(Status::internal(std::move(req.error().message)));
+    return CallContext<Req>{std::move(raw.path), std::move(raw.metadata),
+                            std::move(*req)};
+  }
+
+  template <class Req, class Resp>
+  static asio::awaitable<Outcome> unary_call(const UnaryHandler<Req, Resp>& h,
+                                             RawCall raw) {
+    auto ctx = context<Req>(raw);
+    if (!ctx) co_return std::move(ctx.error());
+    Result<Resp> r = co_await h(std::move(*ctx));
+    if (!r) co_return std::move(r.error());
+    std::string bytes;
+    r->SerializeToString(&bytes);
+    co_return bytes;
+  }
+
+  template <class Req>
+  static asio::awaitable<Outcome> streaming_call(const StreamingHandler<Req>& h,
+                                                 RawCall raw) {
+    auto ctx = context<Req>(raw);
+    if (!ctx) co_return std::move(ctx.error());
+    auto r = co_await h(std::move(*ctx));
+    if (!r) co_return std::move(r.error());
+    co_return std::move(*r);
+  }
+
+  std::vector<Method> methods_;
+};
+
+}  // namespace zarbo::net::grpc

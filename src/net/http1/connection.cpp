@@ -1,0 +1,268 @@
+#include "net/http1/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "net/grpc_web/web.hpp"
+
+namespace zarbo::net::http1 {
+
+namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Bytes a peer may push ahead (pipelined requests) while a response runs.
+constexpr std::size_t max_read_ahead = 64 * 1024;
+
+std::string head_text(int status, const HeaderList& headers) {
+  std::string s = fmt::format(
+      "HTTP/1.1 {} {}\r\n", status,
+      std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
+  for (const auto& [k, v] : headers) {
+    s += k;
+    s += ": ";
+    s += v;
+    s += "\r\n";
+  }
+  return s;
+}
+
+std::string lower(std::string_view v) {
+  std::string s(v);
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Built outside coroutines: GCC 12 miscompiles braced lists of string
+// literals inside them.
+HeaderList empty_headers(bool close) {
+  HeaderList h;
+  h.emplace_back("content-length", "0");
+  if (close) h.emplace_back("connection", "close");
+  return h;
+}
+
+void append_chunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  out += fmt::format("{:x}\r\n", data.size());
+  out += data;
+  out += "\r\n";
+}
+
+}  // namespace
+
+Connection::Connection(asio::ip::tcp::socket socket,
+                       std::shared_ptr<const grpc::Router> router,
+                       runtime::WatchReceiver<bool> stop, Limits limits)
+    : socket_(std::move(socket)),
+      router_(std::move(router)),
+      stop_(std::move(stop)),
+      limits_(limits),
+      buffer_(limits.max_header + max_read_ahead),
+      wake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {}
+
+asio::awaitable<void> Connection::run(std::string initial) {
+  auto b = buffer_.prepare(initial.size());
+  asio::buffer_copy(b, asio::buffer(initial));
+  buffer_.commit(initial.size());
+  co_await (serve() || watch_stop());
+  error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+asio::awaitable<void> Connection::watch_stop() {
+  co_await stop_.changed();
+  stopping_ = true;
+  // An idle connection closes now; a busy one after its response.
+  if (idle_) socket_.cancel();
+  asio::steady_timer forever(socket_.get_executor(),
+                             asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> Connection::serve() {
+  asio::steady_timer timer(socket_.get_executor());
+  std::vector<char> body(16 * 1024);
+  while (!stopping_) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits_.max_header));
+    parser.body_limit(limits_.max_body);
+
+    idle_ = buffer_.size() == 0;
+    timer.expires_after(limits_.idle_timeout);
+    auto r = co_await (http::async_read_header(socket_, buffer_, parser, use_tuple) ||
+                       timer.async_wait(use_tuple));
+    idle_ = false;
+    if (r.index() != 0) co_return;  // idle timeout
+    auto [ec, n] = std::get<0>(r);
+    if (ec == http::error::header_limit) {
+      co_await write_simple(431, empty_headers(true));
+      co_return;
+    }
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+          ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
+        co_await write_simple(400, empty_headers(true));
+      co_return;
+    }
+
+    auto& req = parser.get();
+    bool keep_alive = req.keep_alive();
+    grpc::Metadata metadata;
+    for (const auto& f : req)
+      metadata.add(lower(f.name_string()), std::string(f.value()));
+    auto method = req.method();
+    std::string target(req.target());
+    bool has_body = !parser.is_done();
+
+    if (method == http::verb::options) {
+      bool ok;
+      if (metadata.get("access-control-request-method")) {
+        auto h = grpc_web::preflight_headers(
+            metadata.get("origin"), metadata.get("access-control-request-headers"));
+        h.emplace_back("content-length", "0");
+        ok = co_await write_simple(200, h);
+      } else {
+        ok = co_await write_simple(400, empty_headers(false));
+      }
+      if (!ok || has_body || !keep_alive) co_return;
+      continue;
+    }
+
+    auto ct = metadata.get("content-type");
+    bool web = ct && grpc_web::classify_content_type(*ct).has_value();
+    if (!web || method != http::verb::post) {
+      int status = method != http::verb::post ? 405 : 415;
+      HeaderList h = empty_headers(has_body);
+      if (status == 405) h.emplace_back("allow", "POST, OPTIONS");
+      bool ok = co_await write_simple(status, h);
+      if (!ok || has_body || !keep_alive) co_return;
+      continue;
+    }
+
+    std::weak_ptr<Connection> weak = weak_from_this();
+    auto call = grpc::Call::create(
+        socket_.get_executor(), router_,
+        grpc::make_call_head(std::move(target), std::move(metadata)),
+        [weak] {
+          if (auto self = weak.lock()) self->wake_.cancel_one();
+        });
+
+    while (!parser.is_done() && !call->settled()) {
+      req.body().data = body.data();
+      req.body().size = body.size();
+      timer.expires_after(limits_.idle_timeout);
+      auto rr = co_await (http::async_read(socket_, buffer_, parser, use_tuple) ||
+                          timer.async_wait(use_tuple));
+      if (rr.index() != 0) {
+        call->cancel();
+        co_return;
+      }
+      auto [bec, bn] = std::get<0>(rr);
+      if (bec == http::error::need_buffer) bec = {};
+      if (bec) {
+        call->cancel();
+        if (bec == http::error::body_limit)
+          co_await write_simple(413, empty_headers(true));
+        co_return;
+      }
+      call->on_body({body.data(), body.size() - req.body().size});
+    }
+    // A call settled before its body ended leaves unread bytes behind: the
+    // connection cannot be reused.
+    if (!parser.is_done()) keep_alive = false;
+    else call->on_body_end();
+
+    auto rr = co_await (respond(call) || watch_peer());
+    if (rr.index() != 0) {
+      call->cancel();  // the peer went away mid-response
+      co_return;
+    }
+    if (!std::get<0>(rr) || !keep_alive) co_return;
+  }
+}
+
+asio::awaitable<void> Connection::watch_peer() {
+  for (;;) {
+    if (buffer_.size() >= max_read_ahead) {
+      asio::steady_timer forever(socket_.get_executor(),
+                                 asio::steady_timer::time_point::max());
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+    auto [ec, n] = co_await socket_.async_read_some(
+        buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size())),
+        use_tuple);
+    if (ec) co_return;
+    buffer_.commit(n);
+  }
+}
+
+asio::awaitable<bool> Connection::respond(std::shared_ptr<grpc::Call> call) {
+  std::optional<grpc::ResponseHead> head;
+  while (!(head = call->head())) co_await wake_.async_wait(use_tuple);
+  if (head->trailers_only) {
+    head->headers.emplace_back("content-length", "0");
+    co_return co_await write_simple(200, head->headers);
+  }
+
+  std::string body;
+  std::vector<char> chunk(16 * 1024);
+  auto drain = [&] {
+    for (;;) {
+      auto r = call->read_body(chunk.data(), chunk.size());
+      body.append(chunk.data(), r.size);
+      if (r.done) return true;
+      if (r.size == 0) return false;
+    }
+  };
+  if (drain()) {  // a unary answer is complete at once
+    head->headers.emplace_back("content-length", std::to_string(body.size()));
+    std::string out = head_text(200, head->headers) + "\r\n" + body;
+    co_return co_await write(out);
+  }
+  // Streaming: chunked, each message flushed as soon as it is taken.
+  head->headers.emplace_back("transfer-encoding", "chunked");
+  std::string out = head_text(200, head->headers) + "\r\n";
+  for (;;) {
+    append_chunk(out, body);
+    body.clear();
+    if (!out.empty() && !(co_await write(out))) co_return false;
+    out.clear();
+    bool done = drain();
+    if (done) {
+      append_chunk(out, body);
+      out += "0\r\n\r\n";
+      co_return co_await write(out);
+    }
+    if (body.empty()) co_await wake_.async_wait(use_tuple);
+  }
+}
+
+asio::awaitable<bool> Connection::write_simple(int status,
+                                               const HeaderList& headers) {
+  co_return co_await write(head_text(status, headers) + "\r\n");
+}
+
+asio::awaitable<bool> Connection::write(const std::string& bytes) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+  co_return !ec;
+}
+
+}  // namespace zarbo::net::http1

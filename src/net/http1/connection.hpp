@@ -1,0 +1,63 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "net/grpc/call.hpp"
+#include "net/grpc/router.hpp"
+#include "runtime/watch.hpp"
+
+namespace zarbo::net::http1 {
+
+namespace asio = boost::asio;
+
+/// Limits that keep a bad HTTP/1.1 peer harmless.
+struct Limits {
+  /// A request head must arrive, and each body read progress, within this.
+  std::chrono::milliseconds idle_timeout{30000};
+  std::size_t max_header = 16 * 1024;
+  /// Whole request body; the single message inside is capped separately.
+  std::uint64_t max_body = 8 * 1024 * 1024;
+};
+
+/// One HTTP/1.1 connection on the gRPC port: gRPC-Web POSTs (binary and
+/// text, responses streamed in chunks) and CORS preflights; everything
+/// else is refused with an HTTP error status. Requests are served one
+/// after another, so pipelined requests wait in the read buffer.
+/// Thread safety: everything runs on the socket's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::ip::tcp::socket socket,
+             std::shared_ptr<const grpc::Router> router,
+             runtime::WatchReceiver<bool> stop, Limits limits);
+
+  /// Serves requests until the peer closes, the idle timeout passes, or a
+  /// stop was requested and no request is in progress. `initial` holds
+  /// bytes already read from the socket.
+  asio::awaitable<void> run(std::string initial);
+
+ private:
+  asio::awaitable<void> serve();
+  asio::awaitable<void> watch_stop();
+  asio::awaitable<void> watch_peer();
+  asio::awaitable<bool> respond(std::shared_ptr<grpc::Call> call);
+  asio::awaitable<bool> write_simple(int status, const HeaderList& headers);
+  asio::awaitable<bool> write(const std::string& bytes);
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<const grpc::Router> router_;
+  runtime::WatchReceiver<bool> stop_;
+  Limits limits_;
+  boost::beast::flat_buffer buffer_;
+  asio::steady_timer wake_;  // the call has something new
+  bool idle_ = false;        // waiting for the next request head
+  bool stopping_ = false;
+};
+
+}  // namespace zarbo::net::http1

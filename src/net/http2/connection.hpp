@@ -1,0 +1,82 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "net/grpc/call.hpp"
+#include "net/grpc/router.hpp"
+#include "runtime/watch.hpp"
+
+namespace zarbo::net::http2 {
+
+namespace asio = boost::asio;
+
+/// Streams one connection may have open at once (announced in SETTINGS).
+constexpr std::uint32_t max_concurrent_streams = 128;
+/// Bytes of request header fields accepted per stream.
+constexpr std::size_t max_header_list = 16 * 1024;
+
+/// One HTTP/2 connection: an nghttp2 server session fed by a read loop and
+/// drained by a write loop that coalesces every frame that is due into one
+/// socket write. Each request stream becomes a grpc::Call.
+/// Thread safety: everything runs on the socket's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::ip::tcp::socket socket,
+             std::shared_ptr<const grpc::Router> router,
+             runtime::WatchReceiver<bool> stop);
+  ~Connection();
+
+  /// Serves until the session is over or the peer is gone. `initial` holds
+  /// bytes already read from the socket (at least the client preface).
+  /// After a stop request the peer gets GOAWAY and open streams go on.
+  asio::awaitable<void> run(std::string initial);
+
+ private:
+  struct Stream;
+
+  asio::awaitable<void> reader(std::string initial);
+  asio::awaitable<void> writer();
+  asio::awaitable<void> watch_stop();
+  bool receive(const char* data, std::size_t n);
+  void signal_write();
+  void finish();
+
+  void on_request(Stream& s, bool end_stream);
+  void respond(Stream& s);
+  void respond_plain(Stream& s, const char* status, const HeaderList& headers);
+  void on_call_ready(std::int32_t id);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*,
+                       size_t, const uint8_t*, size_t, uint8_t, void*);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*,
+                           size_t, void*);
+  static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t*, size_t,
+                           uint32_t*, nghttp2_data_source*, void*);
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<const grpc::Router> router_;
+  runtime::WatchReceiver<bool> stop_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  asio::steady_timer wake_;
+  bool write_signaled_ = false;
+  bool closed_ = false;
+  bool in_session_ = false;  // inside mem_recv/mem_send: no re-entry
+  std::array<char, 16 * 1024> read_buffer_;
+  std::string write_buffer_;
+};
+
+}  // namespace zarbo::net::http2
