@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -245,6 +246,16 @@ asio::awaitable<void> run_connection(tcp::socket socket,
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Connections get strands of their own on the executor beneath the
+// caller's: strands made from one strand would all run one at a time.
+asio::any_io_executor connection_base(const asio::any_io_executor& caller) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  if (auto* s = caller.target<AnyStrand>()) return s->get_inner_executor();
+  if (auto* s = caller.target<IoStrand>()) return s->get_inner_executor();
+  return caller;
+}
+
 bool is_transient(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted ||
          ec == asio::error::connection_reset || ec == asio::error::try_again;
@@ -272,11 +283,12 @@ asio::awaitable<void> serve_frontend(tcp::endpoint endpoint, std::string root,
   }
 
   auto site = std::make_shared<const Site>(Site{std::move(root), options});
+  const auto base = connection_base(executor);
   asio::steady_timer backoff(executor);
   bool reported = false;
   for (;;) {
     auto [accept_ec, socket] = co_await acceptor.async_accept(
-        asio::any_io_executor(asio::make_strand(executor)), use_tuple);
+        asio::any_io_executor(asio::make_strand(base)), use_tuple);
     if (accept_ec == asio::error::operation_aborted) co_return;
     if (accept_ec) {
       if (is_transient(accept_ec)) continue;
