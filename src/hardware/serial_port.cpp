@@ -140,6 +140,9 @@ SerialPort::~SerialPort() { close(); }
 
 void SerialPort::close() noexcept {
   if (fd_ >= 0) {
+    // The exclusive flag outlives this descriptor while others hold the
+    // device open.
+    ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
   }
