@@ -18,6 +18,14 @@ std::uint32_t bpm_numerator(std::uint32_t sample_rate) {
 
 }  // namespace
 
+std::vector<PeakIntervalGroup> rank_groups(std::vector<PeakIntervalGroup> groups) {
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const PeakIntervalGroup& a, const PeakIntervalGroup& b) {
+                     return a.count > b.count;
+                   });
+  return groups;
+}
+
 Result<BpmDetectionAnalyzer, BpmDetectionError> BpmDetectionAnalyzer::create(
     BpmDetectionAnalyzerConfig config) {
   auto invalid = [](std::string m) {
@@ -76,11 +84,7 @@ Result<float, BpmDetectionError> BpmDetectionAnalyzer::detect(std::span<const fl
                                      [](const Peak& p) { return p.amplitude > 0; });
   if (audible < 2) return fail(BpmDetectionError::no_matches());
 
-  std::vector<PeakIntervalGroup> groups = find_intervals(peaks);
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const PeakIntervalGroup& a, const PeakIntervalGroup& b) {
-                     return a.count > b.count;
-                   });
+  const std::vector<PeakIntervalGroup> groups = rank_groups(find_intervals(peaks));
   if (groups.empty()) return fail(BpmDetectionError::no_matches());
   report_(fmt::format("guessed {} BPM", groups.front().bpm));
   return groups.front().bpm;

@@ -43,6 +43,9 @@ struct PeakIntervalGroup {
   friend bool operator==(const PeakIntervalGroup&, const PeakIntervalGroup&) = default;
 };
 
+/// Most votes first; among equal counts the group created first.
+std::vector<PeakIntervalGroup> rank_groups(std::vector<PeakIntervalGroup> groups);
+
 /// Tempo of the last ten seconds: the rectified envelope band-passed to
 /// 100..150 Hz and quantised, the loudest sample of every half second, the
 /// louder half of those, and the most frequent distance between nearby peaks
