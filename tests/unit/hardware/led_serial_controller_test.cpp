@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_test_helpers.hpp"
 #include "support/pty_board.hpp"
 
 // Board behaviours name only the knobs a test turns.
@@ -27,34 +28,7 @@ using test::PtyBoard;
 using Bytes = PtyBoard::Bytes;
 using ErrorKind = SerialControllerError::Kind;
 using ConfigureKind = LEDSerialControllerError::Kind;
-
-// Short enough for a quick suite, long enough for a loaded machine.
-constexpr LEDSerialControllerTiming fast{milliseconds(500), milliseconds(20)};
-
-::proto::grpc::Lights make_lights(
-    const std::string& path,
-    const std::vector<std::pair<int, int>>& strips = {}) {
-  ::proto::grpc::Lights lights;
-  lights.set_serial_port(path);
-  for (auto [num_lights, pin] : strips) {
-    auto* s = lights.add_strips();
-    s->set_num_lights(num_lights);
-    s->set_pin(pin);
-  }
-  return lights;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using namespace testing_helpers;
 
 LEDSerialController open_board(const PtyBoard& board,
                                const std::vector<std::pair<int, int>>& strips,

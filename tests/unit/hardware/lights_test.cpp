@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_test_helpers.hpp"
 #include "support/pty_board.hpp"
 
 // Board behaviours name only the knobs a test turns.
@@ -20,8 +21,8 @@ namespace {
 using std::chrono::milliseconds;
 using test::PtyBoard;
 using Rgb = PtyBoard::Rgb;
+using namespace testing_helpers;
 
-constexpr LEDSerialControllerTiming fast{milliseconds(500), milliseconds(20)};
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
 
@@ -39,23 +40,6 @@ std::vector<float> thirds(float low, float mid, float high) {
   r.set_volume(volume);
   for (float v : values) r.add_values(v);
   return r;
-}
-
-::proto::grpc::Lights make_lights(const std::string& path) {
-  ::proto::grpc::Lights lights;
-  lights.set_serial_port(path);
-  return lights;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 TEST(ColorFromSpectral, ThirdsTimesTheVolumeGain) {
