@@ -11,6 +11,16 @@
 
 namespace zarbo::net::grpc {
 
+namespace {
+// close() alone completes waiting receivers only; a producer blocked in a
+// send would wait forever. cancel() must come first: it tells waiting
+// senders from receivers by a state that close() overwrites.
+void shut(ResponseChannel& ch) {
+  ch.cancel();
+  ch.close();
+}
+}  // namespace
+
 CallHead make_call_head(std::string path, Metadata metadata) {
   CallHead h;
   h.path = std::move(path);
@@ -122,7 +132,7 @@ void Call::on_outcome(std::exception_ptr e, Outcome outcome) {
     // Too late (deadline or cancel): a stream nobody will read is closed
     // so its producer stops.
     if (auto* ch = std::get_if<std::shared_ptr<ResponseChannel>>(&outcome))
-      if (*ch) (*ch)->close();
+      if (*ch) shut(**ch);
     return;
   }
   if (e) {
@@ -157,7 +167,7 @@ void Call::cancel() {
 }
 
 void Call::close_channel() {
-  if (channel_) channel_->close();
+  if (channel_) shut(*channel_);
 }
 
 void Call::take(boost::system::error_code ec, StreamItem item) {
