@@ -1,10 +1,10 @@
 #include "proto/decoder.hpp"
 
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <fmt/format.h>
-
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,6 +21,9 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
+// Fixed-width values are copied as they lie on the wire.
+static_assert(std::endian::native == std::endian::little);
+
 // How many nested messages and groups may be open at once.
 constexpr int recursion_limit = 100;
 
@@ -35,12 +38,18 @@ enum class WireType : std::uint8_t {
 
 const char* wire_type_name(WireType t) {
   switch (t) {
-    case WireType::VARINT: return "Varint";
-    case WireType::SIXTY_FOUR_BIT: return "SixtyFourBit";
-    case WireType::LENGTH_DELIMITED: return "LengthDelimited";
-    case WireType::START_GROUP: return "StartGroup";
-    case WireType::END_GROUP: return "EndGroup";
-    case WireType::THIRTY_TWO_BIT: return "ThirtyTwoBit";
+    case WireType::VARINT:
+      return "Varint";
+    case WireType::SIXTY_FOUR_BIT:
+      return "SixtyFourBit";
+    case WireType::LENGTH_DELIMITED:
+      return "LengthDelimited";
+    case WireType::START_GROUP:
+      return "StartGroup";
+    case WireType::END_GROUP:
+      return "EndGroup";
+    case WireType::THIRTY_TWO_BIT:
+      return "ThirtyTwoBit";
   }
   return "?";
 }
@@ -68,23 +77,29 @@ struct Fault {
 
 std::string describe(const Fault& f) {
   switch (f.kind) {
-    case FaultKind::NONE: break;
+    case FaultKind::NONE:
+      break;
     case FaultKind::INVALID_UTF8:
       return "invalid string value: data is not UTF-8 encoded";
     case FaultKind::WIRE_TYPE_MISMATCH:
       return fmt::format("invalid wire type: {} (expected {})",
                          wire_type_name(f.actual), wire_type_name(f.expected));
-    case FaultKind::TAG_ZERO: return "invalid tag value: 0";
+    case FaultKind::TAG_ZERO:
+      return "invalid tag value: 0";
     case FaultKind::INVALID_KEY:
       return fmt::format("invalid key value: {}", f.value);
     case FaultKind::INVALID_WIRE_TYPE_VALUE:
       return fmt::format("invalid wire type value: {}", f.value);
-    case FaultKind::INVALID_VARINT: return "invalid varint";
-    case FaultKind::BUFFER_UNDERFLOW: return "buffer underflow";
+    case FaultKind::INVALID_VARINT:
+      return "invalid varint";
+    case FaultKind::BUFFER_UNDERFLOW:
+      return "buffer underflow";
     case FaultKind::DELIMITED_LENGTH_EXCEEDED:
       return "delimited length exceeded";
-    case FaultKind::UNEXPECTED_END_GROUP: return "unexpected end group tag";
-    case FaultKind::RECURSION_LIMIT: return "recursion limit reached";
+    case FaultKind::UNEXPECTED_END_GROUP:
+      return "unexpected end group tag";
+    case FaultKind::RECURSION_LIMIT:
+      return "recursion limit reached";
   }
   return "unknown error";
 }
@@ -93,15 +108,20 @@ WireType native_wire_type(FieldDescriptor::Type t) {
   switch (t) {
     case FieldDescriptor::TYPE_FIXED32:
     case FieldDescriptor::TYPE_SFIXED32:
-    case FieldDescriptor::TYPE_FLOAT: return WireType::THIRTY_TWO_BIT;
+    case FieldDescriptor::TYPE_FLOAT:
+      return WireType::THIRTY_TWO_BIT;
     case FieldDescriptor::TYPE_FIXED64:
     case FieldDescriptor::TYPE_SFIXED64:
-    case FieldDescriptor::TYPE_DOUBLE: return WireType::SIXTY_FOUR_BIT;
+    case FieldDescriptor::TYPE_DOUBLE:
+      return WireType::SIXTY_FOUR_BIT;
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE: return WireType::LENGTH_DELIMITED;
-    case FieldDescriptor::TYPE_GROUP: return WireType::START_GROUP;
-    default: return WireType::VARINT;
+    case FieldDescriptor::TYPE_MESSAGE:
+      return WireType::LENGTH_DELIMITED;
+    case FieldDescriptor::TYPE_GROUP:
+      return WireType::START_GROUP;
+    default:
+      return WireType::VARINT;
   }
 }
 
@@ -271,10 +291,35 @@ class Walker {
     std::uint64_t len = 0;
     if (!read_length(len)) return false;
     const std::uint8_t* limit = p_ + len;
+    if (target != nullptr && f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT)
+      return merge_packed_fixed<float>(f, target, limit);
     while (p_ < limit)
       if (!merge_scalar(f, target, native)) return false;
     if (p_ != limit) return reject(FaultKind::DELIMITED_LENGTH_EXCEEDED);
     return true;
+  }
+
+  // Whole elements straight into the list; a trailing partial element then
+  // fails exactly as the element-wise walk would.
+  template <class T>
+  bool merge_packed_fixed(const FieldDescriptor* f, Message* target,
+                          const std::uint8_t* limit) {
+    const auto n = static_cast<std::size_t>(limit - p_) / sizeof(T);
+    // Deprecated in favour of the per-element accessor, which costs a
+    // virtual call per value; this is protobuf's own list.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    auto* list = target->GetReflection()->MutableRepeatedField<T>(target, f);
+#pragma GCC diagnostic pop
+    list->Reserve(list->size() + static_cast<int>(n));
+    for (std::size_t i = 0; i < n; ++i, p_ += sizeof(T)) {
+      T v;
+      std::memcpy(&v, p_, sizeof v);
+      list->AddAlreadyReserved(v);
+    }
+    if (p_ == limit) return true;
+    if (remaining() < sizeof(T)) return reject(FaultKind::BUFFER_UNDERFLOW);
+    return reject(FaultKind::DELIMITED_LENGTH_EXCEEDED);
   }
 
   bool merge_scalar(const FieldDescriptor* f, Message* target,
@@ -349,7 +394,8 @@ class Walker {
         rep ? r->AddDouble(m, f, v) : r->SetDouble(m, f, v);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -363,8 +409,12 @@ class Walker {
         if (!read_varint(len)) return false;
         len = 0;
         break;
-      case WireType::THIRTY_TWO_BIT: len = 4; break;
-      case WireType::SIXTY_FOUR_BIT: len = 8; break;
+      case WireType::THIRTY_TWO_BIT:
+        len = 4;
+        break;
+      case WireType::SIXTY_FOUR_BIT:
+        len = 8;
+        break;
       case WireType::LENGTH_DELIMITED:
         if (!read_varint(len)) return false;
         break;
@@ -374,13 +424,15 @@ class Walker {
           WireType inner{};
           if (!read_key(inner_tag, inner)) return false;
           if (inner == WireType::END_GROUP) {
-            if (inner_tag != tag) return reject(FaultKind::UNEXPECTED_END_GROUP);
+            if (inner_tag != tag)
+              return reject(FaultKind::UNEXPECTED_END_GROUP);
             break;
           }
           if (!skip_field(inner, inner_tag, budget - 1)) return false;
         }
         break;
-      case WireType::END_GROUP: return reject(FaultKind::UNEXPECTED_END_GROUP);
+      case WireType::END_GROUP:
+        return reject(FaultKind::UNEXPECTED_END_GROUP);
     }
     if (len > remaining()) return reject(FaultKind::BUFFER_UNDERFLOW);
     p_ += len;

@@ -2,10 +2,11 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
+using google::protobuf::Reflection;
 
 bool is_negative_zero(double v) { return v == 0.0 && std::signbit(v); }
 
@@ -23,52 +25,64 @@ bool is_negative_zero(double v) { return v == 0.0 && std::signbit(v); }
 // the message fields whose type may hold one somewhere below.
 struct Plan {
   std::vector<const FieldDescriptor*> zero_fields;
-  std::vector<const FieldDescriptor*> message_fields;
+  std::vector<std::pair<const FieldDescriptor*, const Plan*>> message_fields;
   bool empty() const { return zero_fields.empty() && message_fields.empty(); }
 };
 
 class Plans {
  public:
+  // Lookups read an immutable snapshot of the map without locking; a new
+  // type copies the map under the mutex and publishes the copy. Snapshots
+  // and plans are never freed (there are only as many as message types).
   const Plan& get(const Descriptor* d) {
-    {
-      std::shared_lock lock(mutex_);
-      if (auto it = plans_.find(d); it != plans_.end()) return *it->second;
-    }
-    std::unique_lock lock(mutex_);
-    return build(d);
+    const Map* map = current_.load(std::memory_order_acquire);
+    if (auto it = map->find(d); it != map->end()) return *it->second;
+    std::lock_guard lock(mutex_);
+    map = current_.load(std::memory_order_relaxed);
+    if (auto it = map->find(d); it != map->end()) return *it->second;
+    auto* next = new Map(*map);
+    Plan& plan = build(*next, d);
+    current_.store(next, std::memory_order_release);
+    return plan;
   }
 
  private:
-  // Holds the unique lock. A type under construction counts as relevant,
+  using Map = std::unordered_map<const Descriptor*, Plan*>;
+
+  // Runs under the mutex. A type still being built counts as relevant,
   // which keeps recursive types correct at the cost of a check.
-  const Plan& build(const Descriptor* d) {
-    if (auto it = plans_.find(d); it != plans_.end()) return *it->second;
-    auto& plan = plans_[d];
-    plan = std::make_unique<Plan>();
-    Plan& p = *plan;
-    // The sentinel makes p non-empty while its fields are examined.
-    p.message_fields.push_back(nullptr);
-    std::vector<const FieldDescriptor*> zeros, messages;
+  Plan& build(Map& map, const Descriptor* d) {
+    if (auto it = map.find(d); it != map.end()) return *it->second;
+    Plan& p = *(map[d] = new Plan);
+    building_.push_back(d);
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
       switch (f->cpp_type()) {
         case FieldDescriptor::CPPTYPE_FLOAT:
         case FieldDescriptor::CPPTYPE_DOUBLE:
-          if (!f->is_repeated() && !f->has_presence()) zeros.push_back(f);
+          if (!f->is_repeated() && !f->has_presence())
+            p.zero_fields.push_back(f);
           break;
-        case FieldDescriptor::CPPTYPE_MESSAGE:
-          if (!build(f->message_type()).empty()) messages.push_back(f);
+        case FieldDescriptor::CPPTYPE_MESSAGE: {
+          const Descriptor* sub = f->message_type();
+          const bool in_progress = std::find(building_.begin(), building_.end(),
+                                             sub) != building_.end();
+          Plan& child = build(map, sub);
+          if (in_progress || !child.empty())
+            p.message_fields.emplace_back(f, &child);
           break;
-        default: break;
+        }
+        default:
+          break;
       }
     }
-    p.zero_fields = std::move(zeros);
-    p.message_fields = std::move(messages);
+    building_.pop_back();
     return p;
   }
 
-  std::shared_mutex mutex_;
-  std::unordered_map<const Descriptor*, std::unique_ptr<Plan>> plans_;
+  std::mutex mutex_;
+  std::atomic<const Map*> current_{new Map};
+  std::vector<const Descriptor*> building_;
 };
 
 Plans& plans() {
@@ -76,45 +90,44 @@ Plans& plans() {
   return *p;
 }
 
-double float_or_double(const Message& m, const FieldDescriptor* f) {
-  return f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT
-             ? m.GetReflection()->GetFloat(m, f)
-             : m.GetReflection()->GetDouble(m, f);
+double float_or_double(const Message& m, const Reflection* r,
+                       const FieldDescriptor* f) {
+  return f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT ? r->GetFloat(m, f)
+                                                         : r->GetDouble(m, f);
 }
 
-bool has_negative_zero(const Message& m) {
-  const Plan& plan = plans().get(m.GetDescriptor());
-  if (plan.empty()) return false;
+bool has_negative_zero(const Message& m, const Plan& plan) {
+  const Reflection* r = m.GetReflection();
   for (const FieldDescriptor* f : plan.zero_fields)
-    if (is_negative_zero(float_or_double(m, f))) return true;
-  const auto* r = m.GetReflection();
-  for (const FieldDescriptor* f : plan.message_fields) {
+    if (is_negative_zero(float_or_double(m, r, f))) return true;
+  for (const auto& [f, sub] : plan.message_fields) {
     if (f->is_repeated()) {
       for (int i = 0, n = r->FieldSize(m, f); i < n; ++i)
-        if (has_negative_zero(r->GetRepeatedMessage(m, f, i))) return true;
-    } else if (r->HasField(m, f) && has_negative_zero(r->GetMessage(m, f))) {
+        if (has_negative_zero(r->GetRepeatedMessage(m, f, i), *sub))
+          return true;
+    } else if (r->HasField(m, f) &&
+               has_negative_zero(r->GetMessage(m, f), *sub)) {
       return true;
     }
   }
   return false;
 }
 
-void clear_negative_zeros(Message& m) {
-  const Plan& plan = plans().get(m.GetDescriptor());
-  const auto* r = m.GetReflection();
+void clear_negative_zeros(Message& m, const Plan& plan) {
+  const Reflection* r = m.GetReflection();
   for (const FieldDescriptor* f : plan.zero_fields) {
-    if (!is_negative_zero(float_or_double(m, f))) continue;
+    if (!is_negative_zero(float_or_double(m, r, f))) continue;
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT)
       r->SetFloat(&m, f, 0.0f);
     else
       r->SetDouble(&m, f, 0.0);
   }
-  for (const FieldDescriptor* f : plan.message_fields) {
+  for (const auto& [f, sub] : plan.message_fields) {
     if (f->is_repeated()) {
       for (int i = 0, n = r->FieldSize(m, f); i < n; ++i)
-        clear_negative_zeros(*r->MutableRepeatedMessage(&m, f, i));
+        clear_negative_zeros(*r->MutableRepeatedMessage(&m, f, i), *sub);
     } else if (r->HasField(m, f)) {
-      clear_negative_zeros(*r->MutableMessage(&m, f));
+      clear_negative_zeros(*r->MutableMessage(&m, f), *sub);
     }
   }
 }
@@ -122,13 +135,14 @@ void clear_negative_zeros(Message& m) {
 }  // namespace
 
 void encode_append(const Message& msg, std::string& out) {
-  if (!has_negative_zero(msg)) {
+  const Plan& plan = plans().get(msg.GetDescriptor());
+  if (plan.empty() || !has_negative_zero(msg, plan)) {
     msg.AppendToString(&out);
     return;
   }
   std::unique_ptr<Message> copy(msg.New());
   copy->CopyFrom(msg);
-  clear_negative_zeros(*copy);
+  clear_negative_zeros(*copy, plan);
   copy->AppendToString(&out);
 }
 

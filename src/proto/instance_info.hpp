@@ -9,7 +9,8 @@ namespace zarbo::proto {
 
 /// A new instance record: DISCONNECTED, `connected_since` absent.
 ::proto::grpc::InstanceInfo make_instance_info(
-    const ::proto::grpc::SessionToken& token, const ::proto::grpc::InstanceId& id);
+    const ::proto::grpc::SessionToken& token,
+    const ::proto::grpc::InstanceId& id);
 
 /// Moves `info` to `state`. On a change, `connected_since` becomes the
 /// current wall-clock time when the new state is CONNECTED (0) and is

@@ -52,8 +52,7 @@ std::size_t KeyHash::operator()(const AudioInputDescriptor& k) const noexcept {
   return hash_input(k);
 }
 
-std::size_t KeyHash::operator()(
-    const AudioOutputDescriptor& k) const noexcept {
+std::size_t KeyHash::operator()(const AudioOutputDescriptor& k) const noexcept {
   std::size_t h = hash_str(k.backend());
   h = mix(h, hash_str(k.device()));
   h = mix(h, hash_str(k.host()));
@@ -62,8 +61,7 @@ std::size_t KeyHash::operator()(
 
 std::size_t KeyHash::operator()(
     const AudioAnalyzerDescriptor& k) const noexcept {
-  return mix(hash_str(k.name()),
-             hash_optional_input(k.has_input(), k.input()));
+  return mix(hash_str(k.name()), hash_optional_input(k.has_input(), k.input()));
 }
 
 bool KeyEq::operator()(const SessionToken& a,

@@ -8,14 +8,26 @@ namespace zarbo::proto {
 namespace {
 
 // `bytes` is the UTF-8 form of `cp`.
-void append_escaped(std::string& out, std::uint32_t cp, std::string_view bytes) {
+void append_escaped(std::string& out, std::uint32_t cp,
+                    std::string_view bytes) {
   switch (cp) {
-    case '\t': out += "\\t"; return;
-    case '\r': out += "\\r"; return;
-    case '\n': out += "\\n"; return;
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    default: break;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
   }
   // fmt carries the Unicode table of printable characters; its escaping
   // format differs from ours, so only the predicate is borrowed.

@@ -8,8 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (r.error().message.compare(0, prefix.size(), prefix) != 0 ||
         r.error().message != one_pass.error().message)
       broken("bad error text", type);
-    if (checked->ByteSizeLong() != 0) broken("failed decode changed target", type);
+    if (checked->ByteSizeLong() != 0)
+      broken("failed decode changed target", type);
     return 0;
   }
   const std::string wire = checked->SerializeAsString();

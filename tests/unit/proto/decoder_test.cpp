@@ -1,9 +1,8 @@
 #include "proto/decoder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -36,7 +35,8 @@ struct ErrorCase {
 TEST(Decoder, EachFaultGivesItsTextWithThePathInnermostFirst) {
   const ErrorCase cases[] = {
       {"non-UTF-8 host inside input_descriptor",
-       &pg::AddAudioAnalyzerRequest::default_instance(), unhex("52 03 1A 01 FF"),
+       &pg::AddAudioAnalyzerRequest::default_instance(),
+       unhex("52 03 1A 01 FF"),
        "AudioInputDescriptor.host: AddAudioAnalyzerRequest.input_descriptor: "
        "invalid string value: data is not UTF-8 encoded"},
       {"UTF-8 surrogate", &pg::SessionToken::default_instance(),
@@ -52,7 +52,8 @@ TEST(Decoder, EachFaultGivesItsTextWithThePathInnermostFirst) {
       {"delimited for an int32", &pg::LightStrip::default_instance(),
        unhex("12 00"),
        "LightStrip.pin: invalid wire type: LengthDelimited (expected Varint)"},
-      {"fixed64 for a float", &pa::BpmDetectionAudioAnalysisResult::default_instance(),
+      {"fixed64 for a float",
+       &pa::BpmDetectionAudioAnalysisResult::default_instance(),
        unhex("09 00 00 00 00 00 00 00 00"),
        "BpmDetectionAudioAnalysisResult.bpm: invalid wire type: SixtyFourBit "
        "(expected ThirtyTwoBit)"},
@@ -82,19 +83,22 @@ TEST(Decoder, EachFaultGivesItsTextWithThePathInnermostFirst) {
       {"varint above 64 bits", &pg::Heartbeat::default_instance(),
        unhex("08 FF FF FF FF FF FF FF FF FF 02"),
        "Heartbeat.sequence: invalid varint"},
-      {"oneof member path uses the oneof", &pg::ViewerUpdate::default_instance(),
-       unhex("0A 01 08"),
+      {"oneof member path uses the oneof",
+       &pg::ViewerUpdate::default_instance(), unhex("0A 01 08"),
        "Heartbeat.sequence: ViewerUpdate.update: invalid varint"},
-      {"string longer than the input", &pg::AudioInputDescriptor::default_instance(),
-       unhex("0A 05 61 62"), "AudioInputDescriptor.backend: buffer underflow"},
+      {"string longer than the input",
+       &pg::AudioInputDescriptor::default_instance(), unhex("0A 05 61 62"),
+       "AudioInputDescriptor.backend: buffer underflow"},
       {"short float", &pa::SpectralAudioAnalysisResult::default_instance(),
        unhex("15 00 00"),
        "SpectralAudioAnalysisResult.volume: buffer underflow"},
-      {"nested length past the input", &pg::AddAudioOutputStreamRequest::default_instance(),
+      {"nested length past the input",
+       &pg::AddAudioOutputStreamRequest::default_instance(),
        unhex("0A 09 0A 00"),
        "AddAudioOutputStreamRequest.input_descriptor: buffer underflow"},
-      {"unknown delimited field past the input", &pg::GetSessionsRequest::default_instance(),
-       unhex("A2 06 05 00"), "buffer underflow"},
+      {"unknown delimited field past the input",
+       &pg::GetSessionsRequest::default_instance(), unhex("A2 06 05 00"),
+       "buffer underflow"},
       {"unknown fixed64 cut short", &pg::Empty::default_instance(),
        unhex("09 00 00"), "buffer underflow"},
       {"inner string runs past its message",
@@ -106,7 +110,8 @@ TEST(Decoder, EachFaultGivesItsTextWithThePathInnermostFirst) {
        &pa::SpectralAudioAnalysisResult::default_instance(),
        unhex("52 03 00 00 80 3F"),
        "SpectralAudioAnalysisResult.values: delimited length exceeded"},
-      {"packed floats cut short", &pa::SpectralAudioAnalysisResult::default_instance(),
+      {"packed floats cut short",
+       &pa::SpectralAudioAnalysisResult::default_instance(),
        unhex("52 03 00 00 80"),
        "SpectralAudioAnalysisResult.values: buffer underflow"},
       {"lone end group", &pg::GetSessionsRequest::default_instance(),
@@ -140,14 +145,15 @@ TEST(Decoder, EachFaultGivesItsTextWithThePathInnermostFirst) {
     std::unique_ptr<Message> msg(c.prototype->New());
     auto r = decode_into(c.bytes, *msg);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "failed to decode Protobuf message: " + c.text);
+    EXPECT_EQ(r.error().message,
+              "failed to decode Protobuf message: " + c.text);
   }
 }
 
 // Key byte `key`, then the varint length of `body`, then `body`.
 std::string delimited(char key, const std::string& body) {
   std::string out(1, key);
-  for (auto n = body.size(); ; n >>= 7) {
+  for (auto n = body.size();; n >>= 7) {
     if (n < 0x80) {
       out += static_cast<char>(n);
       break;
@@ -164,10 +170,10 @@ TEST(Decoder, NestedMessagesAndGroupsShareOneLimitOfAHundredLevels) {
     const std::string groups = repeat("\x5b", n) + repeat("\x5c", n);
     return delimited('\x0a', delimited('\x52', groups));
   };
-  EXPECT_TRUE(decode<pg::ConnectLightsToAudioAnalyzerRequest>(
-      request_with_groups(98)));
-  auto r = decode<pg::ConnectLightsToAudioAnalyzerRequest>(
-      request_with_groups(99));
+  EXPECT_TRUE(
+      decode<pg::ConnectLightsToAudioAnalyzerRequest>(request_with_groups(98)));
+  auto r =
+      decode<pg::ConnectLightsToAudioAnalyzerRequest>(request_with_groups(99));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "failed to decode Protobuf message: Lights.strips: "
@@ -195,8 +201,8 @@ TEST(Decoder, EveryMessageDecodesEmptyBytesAndSkipsWellFormedUnknownFields) {
       "  FB 07 08 01 12 00 FC 07  FD 07 01 02 03 04  F8 FF FF FF 0F 00");
   const auto* pool = pg::Empty::descriptor()->file()->pool();
   auto* factory = google::protobuf::MessageFactory::generated_factory();
-  for (const auto* file :
-       {pg::Empty::descriptor()->file(), pa::AudioAnalyzer::descriptor()->file()}) {
+  for (const auto* file : {pg::Empty::descriptor()->file(),
+                           pa::AudioAnalyzer::descriptor()->file()}) {
     for (int i = 0; i < file->message_type_count(); ++i) {
       const auto* d = file->message_type(i);
       SCOPED_TRACE(d->full_name());
@@ -205,7 +211,8 @@ TEST(Decoder, EveryMessageDecodesEmptyBytesAndSkipsWellFormedUnknownFields) {
       ASSERT_TRUE(decode_into("", *msg));
       EXPECT_EQ(msg->ByteSizeLong(), 0u);
       // All of these numbers are unknown in every message; none is kept.
-      ASSERT_TRUE(decode_into(unknown, *msg)) << decode_into(unknown, *msg).error().message;
+      ASSERT_TRUE(decode_into(unknown, *msg))
+          << decode_into(unknown, *msg).error().message;
       EXPECT_EQ(msg->ByteSizeLong(), 0u);
     }
   }
@@ -225,8 +232,8 @@ TEST(Decoder, RepeatedFieldsMergeLikeTheWireFormatSays) {
   EXPECT_EQ(out->input_descriptor().backend(), "c");
   EXPECT_EQ(out->input_descriptor().device(), "b");
 
-  auto lights = decode<pg::Lights>(
-      unhex("52 02 08 01  0A 01 61  52 02 08 02  0A 01 62"));
+  auto lights =
+      decode<pg::Lights>(unhex("52 02 08 01  0A 01 61  52 02 08 02  0A 01 62"));
   ASSERT_TRUE(lights);
   EXPECT_EQ(lights->serial_port(), "b");
   ASSERT_EQ(lights->strips_size(), 2);
@@ -263,7 +270,8 @@ TEST(Decoder, ScalarEdgeValues) {
   auto req = decode<pg::AddAudioAnalyzerRequest>(unhex("0A 00"));
   ASSERT_TRUE(req);
   EXPECT_TRUE(req->has_analyzer());
-  EXPECT_EQ(req->analyzer().analyzer_case(), pa::AudioAnalyzer::ANALYZER_NOT_SET);
+  EXPECT_EQ(req->analyzer().analyzer_case(),
+            pa::AudioAnalyzer::ANALYZER_NOT_SET);
 
   // A negative pin arrives as ten bytes; longer ints keep their low 32 bits.
   auto strip = decode<pg::LightStrip>(

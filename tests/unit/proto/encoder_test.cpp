@@ -23,7 +23,8 @@ pg::ViewerUpdate heartbeat(std::uint64_t sequence) {
   return u;
 }
 
-pa::AudioAnalysisResult spectral(float volume, std::initializer_list<float> values) {
+pa::AudioAnalysisResult spectral(float volume,
+                                 std::initializer_list<float> values) {
   pa::AudioAnalysisResult r;
   r.set_window_size(2048);
   auto* s = r.mutable_spectral();
@@ -99,8 +100,9 @@ TEST(Encoder, NegativeZeroDeepInsideIsDroppedWithoutTouchingTheOriginal) {
   u.mutable_audio_analysis_result()->set_sequence(3);
   std::string framed = "hdr";
   encode_append(u, framed);
-  EXPECT_EQ(hex(framed),
-            "68 64 72 A2 06 10 08 03 10 80 10 A2 06 08 08 01 52 04 00 00 80 3E");
+  EXPECT_EQ(
+      hex(framed),
+      "68 64 72 A2 06 10 08 03 10 80 10 A2 06 08 08 01 52 04 00 00 80 3E");
   EXPECT_TRUE(std::signbit(u.audio_analysis_result().spectral().volume()));
   // Without one, the bytes are protobuf's own.
   u.mutable_audio_analysis_result()->mutable_spectral()->set_volume(0.5f);

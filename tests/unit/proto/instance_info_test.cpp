@@ -11,8 +11,8 @@ namespace pg = ::proto::grpc;
 using namespace std::chrono;
 
 auto as_time(const ::google::protobuf::Timestamp& ts) {
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(seconds(ts.seconds()) + nanoseconds(ts.nanos())));
+  return system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(ts.seconds()) + nanoseconds(ts.nanos())));
 }
 
 TEST(InstanceInfo, ConnectedSinceFollowsTheLastChangeToConnected) {

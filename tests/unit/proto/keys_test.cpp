@@ -81,7 +81,8 @@ TEST(Keys, AnyDifferenceMakesADifferentKey) {
     for (const char* name : {"a", "b"}) set.insert(analyzer(name, i));
   EXPECT_EQ(set.size(), 8u);
   EXPECT_EQ(set.count(analyzer("a", &empty)), 1u);
-  EXPECT_NE(KeyHash{}(analyzer("a", nullptr)), KeyHash{}(analyzer("a", &empty)));
+  EXPECT_NE(KeyHash{}(analyzer("a", nullptr)),
+            KeyHash{}(analyzer("a", &empty)));
 
   std::unordered_map<pg::AudioInputDescriptor, int, KeyHash, KeyEq> inputs;
   inputs[in] = 1;

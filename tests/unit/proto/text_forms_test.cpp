@@ -60,12 +60,12 @@ TEST(TextForms, QuotedValuesEscapeWhatCannotBePrinted) {
       {"it's", "\"it's\""},
       {"a\tb\rc\nd", "\"a\\tb\\rc\\nd\""},
       {std::string("\0\x01\x1b\x7f", 4), "\"\\u{0}\\u{1}\\u{1b}\\u{7f}\""},
-      {"\xc2\x85", "\"\\u{85}\""},                // C1 control
+      {"\xc2\x85", "\"\\u{85}\""},  // C1 control
       {"caf\xc3\xa9 \xf0\x9f\x8e\xb5", "\"caf\xc3\xa9 \xf0\x9f\x8e\xb5\""},
-      {"\xe2\x80\x8b", "\"\\u{200b}\""},          // zero-width space
-      {"\xe2\x80\xae", "\"\\u{202e}\""},          // right-to-left override
-      {"\xe2\x80\xa8", "\"\\u{2028}\""},          // line separator
-      {"a\xff", "\"a\xef\xbf\xbd\""},             // not UTF-8 at all
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},  // zero-width space
+      {"\xe2\x80\xae", "\"\\u{202e}\""},  // right-to-left override
+      {"\xe2\x80\xa8", "\"\\u{2028}\""},  // line separator
+      {"a\xff", "\"a\xef\xbf\xbd\""},     // not UTF-8 at all
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quote(c.in), c.out) << c.out;
