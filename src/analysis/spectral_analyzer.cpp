@@ -83,41 +83,57 @@ Result<SpectralAnalyzer::Levels, AudioAnalysisError> SpectralAnalyzer::analyze(
   }
 
   // Loudest rectified channel per frame; `a > m` is false for NaN, which is
-  // thereby skipped, and the fold starts at 0.
-  float volume = 0.0f;
+  // thereby skipped, and the fold starts at 0. The volume is kept in eight
+  // lanes: mono holds no NaN, so the order of the maximum does not matter.
+  constexpr std::size_t lanes = 8;
+  float peak_lanes[lanes] = {};
   const float* s = samples.data();
-  if (channels == 2) {
-    for (std::size_t t = 0; t < frames; ++t) {
-      const float a = std::fabs(s[2 * t]);
-      const float b = std::fabs(s[2 * t + 1]);
-      float m = a > 0.0f ? a : 0.0f;
-      m = b > m ? b : m;
-      mono_[t] = m;
-    }
-  } else {
-    for (std::size_t t = 0; t < frames; ++t) {
-      float m = 0.0f;
-      for (std::size_t c = 0; c < channels; ++c) {
-        const float a = std::fabs(s[t * channels + c]);
-        m = a > m ? a : m;
+  for (std::size_t t = 0; t < frames; t += lanes) {
+    float m[lanes];
+    if (channels == 2) {
+      for (std::size_t i = 0; i < lanes; ++i) {
+        const float a = std::fabs(s[2 * (t + i)]);
+        const float b = std::fabs(s[2 * (t + i) + 1]);
+        const float l = a > 0.0f ? a : 0.0f;
+        m[i] = b > l ? b : l;
       }
-      mono_[t] = m;
+    } else {
+      for (std::size_t i = 0; i < lanes; ++i) {
+        float acc = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) {
+          const float a = std::fabs(s[(t + i) * channels + c]);
+          acc = a > acc ? a : acc;
+        }
+        m[i] = acc;
+      }
+    }
+    for (std::size_t i = 0; i < lanes; ++i) {
+      mono_[t + i] = m[i];
+      peak_lanes[i] = m[i] > peak_lanes[i] ? m[i] : peak_lanes[i];
     }
   }
-  for (std::size_t t = 0; t < frames; ++t) volume = mono_[t] > volume ? mono_[t] : volume;
+  float volume = 0.0f;
+  for (float v : peak_lanes) volume = v > volume ? v : volume;
 
   std::span<float> in = fft_.input();
   for (std::size_t n = 0; n < kWindowSize; ++n) in[n] = mono_[n] * window_.coefficients[n];
   std::span<const std::complex<float>> bins = fft_.execute();
 
-  // hypot for finite parts, in double as the C library computes it; an
-  // infinite part makes the magnitude infinite even beside a NaN.
+  // hypot, in double as the C library computes it for finite parts.
+  bool any_nan = false;
   for (std::size_t k = 0; k < bins.size(); ++k) {
     const double re = bins[k].real();
     const double im = bins[k].imag();
     const float mag = static_cast<float>(std::sqrt(re * re + im * im));
-    const bool inf = std::isinf(bins[k].real()) || std::isinf(bins[k].imag());
-    magnitudes_[k] = inf ? std::numeric_limits<float>::infinity() : mag;
+    magnitudes_[k] = mag;
+    any_nan |= mag != mag;
+  }
+  if (any_nan) [[unlikely]] {
+    // hypot is infinite when either part is, even beside a NaN.
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+      if (std::isinf(bins[k].real()) || std::isinf(bins[k].imag()))
+        magnitudes_[k] = std::numeric_limits<float>::infinity();
+    }
   }
 
   filter_bank_.apply(magnitudes_, energies_);

@@ -11,25 +11,43 @@
 namespace zarbo::analysis::filters {
 namespace {
 
+// Outputs [i, i + Lanes * Accumulators).
+template <int Lanes, int Accumulators>
+[[gnu::always_inline]] inline void correlate_block(const double* k, std::size_t taps,
+                                                   const double* padded, double* out,
+                                                   std::size_t i) {
+  typedef double Vec __attribute__((vector_size(Lanes * sizeof(double)), aligned(8)));
+  Vec acc[Accumulators];
+  for (int a = 0; a < Accumulators; ++a) acc[a] = Vec{};
+  const double* x = padded + i;
+  for (std::size_t j = 0; j < taps; ++j) {
+    const double kj = k[j];
+    const Vec* xv = reinterpret_cast<const Vec*>(x + j);
+    for (int a = 0; a < Accumulators; ++a) acc[a] += xv[a] * kj;
+  }
+  std::memcpy(out + i, acc, sizeof acc);
+}
+
+// Whole blocks, then one block flush with the end: it recomputes a few
+// outputs, to the same bits, instead of leaving them to a scalar loop.
 template <int Lanes, int Accumulators>
 [[gnu::always_inline]] inline void correlate_blocks(const double* k, std::size_t taps,
                                                     const double* padded, double* out,
                                                     std::size_t count) {
-  typedef double Vec __attribute__((vector_size(Lanes * sizeof(double)), aligned(8)));
   constexpr std::size_t block = std::size_t{Lanes} * Accumulators;
-  std::size_t i = 0;
-  for (; i + block <= count; i += block) {
-    Vec acc[Accumulators];
-    for (int a = 0; a < Accumulators; ++a) acc[a] = Vec{};
-    const double* x = padded + i;
-    for (std::size_t j = 0; j < taps; ++j) {
-      const double kj = k[j];
-      const Vec* xv = reinterpret_cast<const Vec*>(x + j);
-      for (int a = 0; a < Accumulators; ++a) acc[a] += xv[a] * kj;
-    }
-    std::memcpy(out + i, acc, sizeof acc);
+  if (count >= block) {
+    std::size_t i = 0;
+    for (; i + block <= count; i += block) correlate_block<Lanes, Accumulators>(k, taps, padded, out, i);
+    if (i < count) correlate_block<Lanes, Accumulators>(k, taps, padded, out, count - block);
+    return;
   }
-  for (; i < count; ++i) {
+  if (count >= std::size_t{Lanes}) {
+    std::size_t i = 0;
+    for (; i + Lanes <= count; i += Lanes) correlate_block<Lanes, 1>(k, taps, padded, out, i);
+    if (i < count) correlate_block<Lanes, 1>(k, taps, padded, out, count - Lanes);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
     double acc = 0.0;
     for (std::size_t j = 0; j < taps; ++j) acc += k[j] * padded[i + j];
     out[i] = acc;
