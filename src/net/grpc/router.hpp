@@ -16,19 +16,6 @@
 
 namespace zarbo::net::grpc {
 
-namespace detail {
-// Stands in for proto::decode until the descriptor-driven decoder lands;
-// same call shape, so switching is a one-line change.
-template <class M>
-Result<M, proto::DecodeError> decode_request(std::string_view bytes) {
-  M msg;
-  if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-    return fail(proto::DecodeError{
-        "failed to decode Protobuf message: invalid wire format"});
-  return msg;
-}
-}  // namespace detail
-
 enum class MethodKind { UNARY, SERVER_STREAMING };
 
 /// What a method produced: an encoded unary response, the channel of a
@@ -94,7 +81,7 @@ class Router {
 
   template <class Req>
   static Result<CallContext<Req>> context(RawCall& raw) {
-    auto req = detail::decode_request<Req>(raw.request);
+    auto req = proto::decode<Req>(raw.request);
     if (!req) return fail(Status::internal(std::move(req.error().message)));
     return CallContext<Req>{std::move(raw.path), std::move(raw.metadata),
                             std::move(*req)};

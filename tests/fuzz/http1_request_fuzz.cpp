@@ -1,0 +1,84 @@
+// The HTTP/1.1 request path of the gRPC port, end to end over a loopback
+// socket: Beast's parser, the gRPC-Web and preflight handling, the call
+// object and the response writer. The peer sends the input, half-closes,
+// and reads until the server closes.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "net/http1/connection.hpp"
+#include "remote.pb.h"
+#include "runtime/watch.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace zarbo;
+
+namespace {
+
+std::shared_ptr<net::grpc::Router> make_router() {
+  auto r = std::make_shared<net::grpc::Router>();
+  r->add_unary<proto::grpc::GetSessionsRequest, proto::grpc::Sessions>(
+      "/proto.grpc.RemoteController/GetSessions",
+      [](net::grpc::CallContext<proto::grpc::GetSessionsRequest>)
+          -> asio::awaitable<Result<proto::grpc::Sessions>> {
+        proto::grpc::Sessions s;
+        s.add_sessions()->mutable_session_token()->set_token("t");
+        co_return s;
+      });
+  r->add_server_streaming<proto::grpc::ViewerConnectRequest>(
+      "/proto.grpc.RemoteViewer/Connect",
+      [](net::grpc::CallContext<proto::grpc::ViewerConnectRequest>)
+          -> asio::awaitable<Result<std::shared_ptr<net::grpc::ResponseChannel>>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto ch = std::make_shared<net::grpc::ResponseChannel>(ex, 2);
+        ch->try_send(boost::system::error_code{}, net::grpc::StreamItem(std::string("\x08\x01")));
+        ch->try_send(boost::system::error_code{}, net::grpc::StreamItem(Status::not_found("x")));
+        co_return ch;
+      });
+  return r;
+}
+
+struct Fixture {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::shared_ptr<net::grpc::Router> router = make_router();
+  std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> stop =
+      runtime::make_watch(false);
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fixture* f = new Fixture;
+  tcp::socket client(f->io);
+  client.connect(f->acceptor.local_endpoint());
+  tcp::socket server(asio::make_strand(f->io));
+  f->acceptor.accept(server);
+
+  net::http1::Limits limits;
+  limits.idle_timeout = std::chrono::milliseconds(200);
+  limits.max_body = 64 * 1024;
+  auto conn = std::make_shared<net::http1::Connection>(std::move(server), f->router,
+                                                       f->stop.second, limits);
+  asio::co_spawn(f->io, [conn] { return conn->run({}); }, asio::detached);
+
+  std::string input(reinterpret_cast<const char*>(data), size);
+  asio::async_write(client, asio::buffer(input), [&](boost::system::error_code, std::size_t) {
+    boost::system::error_code ignored;
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+  });
+  std::string response;
+  auto sink = asio::dynamic_buffer(response, 1 << 20);
+  asio::async_read(client, sink, [](boost::system::error_code, std::size_t) {});
+  f->io.restart();
+  f->io.run();
+  return 0;
+}
