@@ -46,8 +46,10 @@ using StreamItem = std::variant<std::string, Status>;
 /// The response channel of a server-streaming call, capacity 1. The
 /// handler's producer sends items; the transport takes one only when it can
 /// write it, so a send completes when the transport took the previous one.
-/// Closing it (producer side) ends the call with OK. When the client goes
-/// away the transport closes it, so pending and later sends fail at once.
+/// Closing it (producer side) ends the call with OK; close() discards an
+/// item still buffered, so a producer that must not lose its last message
+/// ends with a Status::ok() item instead. When the client goes away the
+/// transport cancels and closes it, so pending and later sends fail at once.
 using ResponseChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                 StreamItem)>;
