@@ -120,14 +120,14 @@ Result<SpectralAnalyzer::Levels, AudioAnalysisError> SpectralAnalyzer::analyze(
   std::span<const std::complex<float>> bins = fft_.execute();
 
   // hypot, in double as the C library computes it for finite parts.
-  bool any_nan = false;
+  const float* parts = reinterpret_cast<const float*>(bins.data());
   for (std::size_t k = 0; k < bins.size(); ++k) {
-    const double re = bins[k].real();
-    const double im = bins[k].imag();
-    const float mag = static_cast<float>(std::sqrt(re * re + im * im));
-    magnitudes_[k] = mag;
-    any_nan |= mag != mag;
+    const double re = parts[2 * k];
+    const double im = parts[2 * k + 1];
+    magnitudes_[k] = static_cast<float>(std::sqrt(re * re + im * im));
   }
+  int any_nan = 0;
+  for (float m : magnitudes_) any_nan |= m != m;
   if (any_nan) [[unlikely]] {
     // hypot is infinite when either part is, even beside a NaN.
     for (std::size_t k = 0; k < bins.size(); ++k) {
