@@ -6,7 +6,8 @@ BENCH is the built zarbo_bench binary; ANCHORS the folder holding the numpy
 model (reference.py) and the C floor sketches (bench/*.c) of the analyzers.
 The sketches are compiled into a temporary folder. Each round runs every
 measurement once, so load from other processes hits all of them alike; the
-figures are medians over rounds of wall-clock times, as the sketches report.
+figures are medians over rounds: wall-clock (the sketches report only that)
+and CPU time, which a loaded machine disturbs less.
 """
 
 import json
@@ -51,7 +52,8 @@ def main():
                                  check=True, capture_output=True, text=True).stdout
             for b in json.loads(out)["benchmarks"]:
                 unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[b["time_unit"]]
-                samples.setdefault(b["name"], []).append(b["real_time"] * unit)
+                samples.setdefault(b["name"] + "_wall", []).append(b["real_time"] * unit)
+                samples.setdefault(b["name"] + "_cpu", []).append(b["cpu_time"] * unit)
             kv = subprocess.run([os.path.join(tmp, "spectral"), "time", "21", "2000"],
                                 check=True, capture_output=True, text=True).stdout
             for line in kv.splitlines():
@@ -62,12 +64,14 @@ def main():
             for line in kv.splitlines():
                 k, v = line.split()
                 samples.setdefault("sketch_conv_" + k, []).append(float(v))
-            t = []
+            wall, cpu = [], []
             for i in range(200):
-                t0 = time.perf_counter()
+                w0, c0 = time.perf_counter(), time.process_time()
                 model.analyze_samples(blocks[i % 16].copy())
-                t.append(time.perf_counter() - t0)
-            samples.setdefault("numpy_spectral_call", []).append(statistics.median(t))
+                wall.append(time.perf_counter() - w0)
+                cpu.append(time.process_time() - c0)
+            samples.setdefault("numpy_spectral_call_wall", []).append(statistics.median(wall))
+            samples.setdefault("numpy_spectral_call_cpu", []).append(statistics.median(cpu))
             print(f"round {r + 1}/{rounds}", file=sys.stderr)
         for k, v in sorted(samples.items()):
             print(f"{k} {statistics.median(v):.9f}")

@@ -64,6 +64,7 @@ TEST(Fir, BandPassOfTheTempoAnalyzer) {
 }
 
 TEST(FirDeathTest, BandPassWithSwappedEdgesIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other suites may have started threads
   EXPECT_DEATH(bandpass_filter(0.2, 0.1, 0.01), "assertion failed: low_frequency <= high_frequency");
   EXPECT_DEATH(bandpass_filter(NAN, 0.1, 0.01), "assertion failed");
 }
@@ -124,6 +125,7 @@ TEST(ExpSmoothing, RisesFastDecaysSlowly) {
 }
 
 TEST(ExpSmoothingDeathTest, WrongShapeIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ExpSmoothingFilter f(std::vector<float>(3, 0.1f), 0.5f, 0.99f);
   EXPECT_DEATH(f.update(std::vector<float>(2, 1.0f)), "wrong shape");
 }
