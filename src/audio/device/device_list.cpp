@@ -1,0 +1,58 @@
+#include "audio/device/device_list.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace zarbo::audio::device {
+namespace {
+
+// Frees the strings that snd_device_name_get_hint hands over.
+std::optional<std::string> take_hint(void* hint, const char* id) {
+  char* v = snd_device_name_get_hint(hint, id);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  std::free(v);
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<DeviceHint>, AudioError> list_devices() {
+  quiet_alsa_library();
+  void** hints = nullptr;
+  if (int e = snd_device_name_hint(-1, "pcm", &hints); e < 0)
+    return fail(AudioError::unknown(
+        fmt::format("cannot list sound devices: {}", alsa_error_text(e))));
+  std::vector<DeviceHint> out;
+  for (void** h = hints; *h; ++h) {
+    auto name = take_hint(*h, "NAME");
+    if (!name) continue;  // a device whose name cannot be read is skipped
+    DeviceHint d{std::move(*name), std::nullopt};
+    if (auto io = take_hint(*h, "IOID")) {
+      if (*io == "Input") d.only = Direction::CAPTURE;
+      if (*io == "Output") d.only = Direction::PLAYBACK;
+    }
+    out.push_back(std::move(d));
+  }
+  snd_device_name_free_hint(hints);
+  return out;
+}
+
+Result<std::string, AudioError> find_device(
+    Direction dir, const std::optional<std::string>& name) {
+  if (!name) return std::string(default_device_name);
+  auto devices = list_devices();
+  if (!devices) return fail(devices.error());
+  for (const auto& d : *devices) {
+    if (d.name != *name) continue;
+    if (d.only && *d.only != dir) continue;
+    if (default_config(d.name, dir)) return d.name;
+  }
+  return fail(AudioError::not_found(
+      fmt::format("unable to find selected {} device: \"{}\"",
+                  dir == Direction::CAPTURE ? "input" : "output", *name)));
+}
+
+}  // namespace zarbo::audio::device

@@ -1,0 +1,331 @@
+#include "audio/device/stream_loop.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace zarbo::audio::device {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto first_retry_pause = 500ms;
+constexpr auto longest_retry_pause = 8s;
+
+/// An eventfd that a stop request makes readable, so one poll waits for
+/// both the device and the stop.
+class Waker {
+ public:
+  Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  int fd() const { return fd_; }
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  }
+
+  /// Sleeps for `d` unless woken first; true when woken.
+  bool sleep_for(std::chrono::milliseconds d) {
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+      int r = ::poll(&p, 1, static_cast<int>(d.count()));
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+enum class Wait { STOP, READY, FAILED };
+
+/// The PCM's poll descriptors plus the waker's, as one poll set.
+class PollSet {
+ public:
+  PollSet(snd_pcm_t* pcm, const Waker& waker) : pcm_(pcm) {
+    int n = snd_pcm_poll_descriptors_count(pcm);
+    fds_.resize(static_cast<std::size_t>(std::max(n, 0)) + 1);
+    n_pcm_ = static_cast<unsigned>(
+        std::max(snd_pcm_poll_descriptors(pcm, fds_.data(), std::max(n, 0)),
+                 0));
+    fds_.resize(n_pcm_ + 1);
+    fds_[n_pcm_] = {waker.fd(), POLLIN, 0};
+  }
+
+  /// Waits until the device or the waker has news. `revents` gets the
+  /// device's events as ALSA translates them.
+  Wait wait(unsigned short& revents, int& err) {
+    for (;;) {
+      int r = ::poll(fds_.data(), fds_.size(), -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = -errno;
+        return Wait::FAILED;
+      }
+      if (fds_[n_pcm_].revents) return Wait::STOP;
+      revents = 0;
+      if (int e = snd_pcm_poll_descriptors_revents(pcm_, fds_.data(), n_pcm_,
+                                                   &revents);
+          e < 0) {
+        err = e;
+        return Wait::FAILED;
+      }
+      return Wait::READY;
+    }
+  }
+
+ private:
+  snd_pcm_t* pcm_;
+  std::vector<pollfd> fds_;
+  unsigned n_pcm_ = 0;
+};
+
+std::string describe(int err, Direction dir) {
+  if (err == -EPIPE)
+    return dir == Direction::CAPTURE ? "buffer overrun" : "buffer underrun";
+  if (err == -ESTRPIPE) return "stream suspended";
+  return alsa_error_text(err);
+}
+
+class Reporter {
+ public:
+  explicit Reporter(Direction dir) : dir_(dir) {}
+  void operator()(std::string_view what) const {
+    if (dir_ == Direction::CAPTURE)
+      log_err("an error occurred on stream: {}", what);
+    else
+      log_err("an error occurred on output stream: {}", what);
+  }
+  Direction direction() const { return dir_; }
+
+ private:
+  Direction dir_;
+};
+
+/// Reports `err` and lets ALSA repair the stream; an error when it cannot.
+Result<void, AudioError> recover(OpenStream& s, int err,
+                                 const Reporter& report) {
+  report(describe(err, report.direction()));
+  snd_pcm_t* p = s.pcm.get();
+  if (int e = snd_pcm_recover(p, err, 1); e < 0)
+    return fail(AudioError::not_available(
+        fmt::format("cannot recover the stream: {}", alsa_error_text(e))));
+  // A recovered capture stream is only prepared; reading needs it running.
+  if (report.direction() == Direction::CAPTURE) {
+    if (int e = snd_pcm_start(p); e < 0)
+      return fail(AudioError::not_available(fmt::format(
+          "cannot restart the stream: {}", alsa_error_text(e))));
+  }
+  return {};
+}
+
+/// Turns poll trouble into an error number for recover(), or 0 when the
+/// device state is fine.
+int error_in_state(snd_pcm_t* p) {
+  switch (snd_pcm_state(p)) {
+    case SND_PCM_STATE_XRUN: return -EPIPE;
+    case SND_PCM_STATE_SUSPENDED: return -ESTRPIPE;
+    case SND_PCM_STATE_DISCONNECTED: return -ENODEV;
+    default: return 0;
+  }
+}
+
+template <class Pump>
+Result<void, AudioError> keep_streaming(const StreamTarget& t, Direction dir,
+                                        std::stop_token stop, Pump pump) {
+  const Reporter report(dir);
+  Waker waker;
+  std::stop_callback on_stop(stop, [&waker] { waker.wake(); });
+  auto open = [&] {
+    return open_stream(t.device, dir, t.channels, t.sample_rate, t.timing);
+  };
+  auto first = open();
+  if (!first) return fail(first.error());
+  std::optional<OpenStream> s(std::move(*first));
+  for (;;) {
+    auto r = pump(*s, waker, report);
+    if (r) return {};
+    report(r.error().message);
+    s.reset();  // closed before the pause: the device may be exclusive
+    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+        first_retry_pause);
+    for (;;) {
+      if (waker.sleep_for(pause)) return {};
+      auto again = open();
+      if (again) {
+        s.emplace(std::move(*again));
+        break;
+      }
+      report(again.error().message);
+      pause = std::min<std::chrono::milliseconds>(pause * 2,
+                                                  longest_retry_pause);
+    }
+  }
+}
+
+}  // namespace
+
+Result<SampleBlock, AudioError> make_block(std::vector<float> interleaved,
+                                           std::uint16_t channels) {
+  const std::size_t len = interleaved.size();
+  const std::size_t frames = len >= channels && channels > 0
+                                 ? len / channels
+                                 : 1;
+  if (frames * channels != len)
+    return fail(AudioError::unknown(fmt::format(
+        "incompatible shape: {} samples do not fill {} frames of {} channels",
+        len, frames, channels)));
+  SampleBlock b;
+  b.samples = std::move(interleaved);
+  b.frames = frames;
+  b.channels = channels;
+  return b;
+}
+
+Result<void, AudioError> run_capture(const StreamTarget& target,
+                                     const InputCallback& callback,
+                                     std::stop_token stop) {
+  auto pump = [&](OpenStream& s, Waker& waker,
+                  const Reporter& report) -> Result<void, AudioError> {
+    snd_pcm_t* p = s.pcm.get();
+    if (int e = snd_pcm_start(p); e < 0)
+      return fail(AudioError::not_available(
+          fmt::format("cannot start capture: {}", alsa_error_text(e))));
+    PollSet poll_set(p, waker);
+    const std::size_t period_samples = s.period_frames * s.channels;
+    std::vector<std::byte> raw;
+    if (s.format != SampleFormat::F32)
+      raw.resize(period_samples * bytes_per_sample(s.format));
+    for (;;) {
+      unsigned short revents = 0;
+      int err = 0;
+      switch (poll_set.wait(revents, err)) {
+        case Wait::STOP: return {};
+        case Wait::FAILED:
+          return fail(AudioError::not_available(
+              fmt::format("cannot wait for the device: {}",
+                          alsa_error_text(err))));
+        case Wait::READY: break;
+      }
+      if (revents & (POLLERR | POLLHUP)) {
+        int e = error_in_state(p);
+        if (e == 0) e = -EIO;  // an error the state does not explain
+        if (e != -EPIPE && e != -ESTRPIPE)
+          return fail(AudioError::not_available(describe(e, Direction::CAPTURE)));
+        if (auto r = recover(s, e, report); !r) return r;
+        continue;
+      }
+      if (!(revents & POLLIN)) continue;
+      for (;;) {
+        snd_pcm_sframes_t avail = snd_pcm_avail_update(p);
+        if (avail < 0) {
+          if (auto r = recover(s, static_cast<int>(avail), report); !r)
+            return r;
+          break;
+        }
+        if (static_cast<snd_pcm_uframes_t>(avail) < s.period_frames) break;
+        std::vector<float> samples(period_samples);
+        void* dst = s.format == SampleFormat::F32
+                        ? static_cast<void*>(samples.data())
+                        : static_cast<void*>(raw.data());
+        snd_pcm_sframes_t n = snd_pcm_readi(p, dst, s.period_frames);
+        if (n == -EAGAIN) break;
+        if (n < 0) {
+          if (auto r = recover(s, static_cast<int>(n), report); !r) return r;
+          break;
+        }
+        samples.resize(static_cast<std::size_t>(n) * s.channels);
+        if (s.format != SampleFormat::F32)
+          to_float(s.format, raw.data(), samples);
+        callback(make_block(std::move(samples), s.channels), s.sample_rate,
+                 s.channels);
+      }
+    }
+  };
+  return keep_streaming(target, Direction::CAPTURE, stop, pump);
+}
+
+Result<void, AudioError> run_playback(const StreamTarget& target,
+                                      const SampleSource& source,
+                                      std::stop_token stop) {
+  auto pump = [&](OpenStream& s, Waker& waker,
+                  const Reporter& report) -> Result<void, AudioError> {
+    snd_pcm_t* p = s.pcm.get();
+    PollSet poll_set(p, waker);
+    const std::size_t period_samples = s.period_frames * s.channels;
+    std::vector<float> samples(period_samples);
+    std::vector<std::byte> raw;
+    if (s.format != SampleFormat::F32)
+      raw.resize(period_samples * bytes_per_sample(s.format));
+
+    // Writes whole periods while the device has room for them.
+    auto write_periods = [&]() -> Result<void, AudioError> {
+      for (;;) {
+        snd_pcm_sframes_t avail = snd_pcm_avail_update(p);
+        if (avail < 0) return recover(s, static_cast<int>(avail), report);
+        if (static_cast<snd_pcm_uframes_t>(avail) < s.period_frames)
+          return {};
+        bool fell_behind = false;
+        for (float& slot : samples) {
+          auto v = source();
+          if (v) {
+            slot = *v;
+          } else {
+            slot = 0.0f;
+            fell_behind = true;
+          }
+        }
+        if (fell_behind)
+          log_err("input stream fell behind: try increasing latency");
+        const void* src = samples.data();
+        if (s.format != SampleFormat::F32) {
+          from_float(s.format, samples, raw.data());
+          src = raw.data();
+        }
+        snd_pcm_sframes_t n = snd_pcm_writei(p, src, s.period_frames);
+        if (n == -EAGAIN) return {};
+        if (n < 0) return recover(s, static_cast<int>(n), report);
+      }
+    };
+
+    if (auto r = write_periods(); !r) return r;
+    for (;;) {
+      unsigned short revents = 0;
+      int err = 0;
+      switch (poll_set.wait(revents, err)) {
+        case Wait::STOP: return {};
+        case Wait::FAILED:
+          return fail(AudioError::not_available(
+              fmt::format("cannot wait for the device: {}",
+                          alsa_error_text(err))));
+        case Wait::READY: break;
+      }
+      if (revents & (POLLERR | POLLHUP)) {
+        int e = error_in_state(p);
+        if (e == 0) e = -EIO;
+        if (e != -EPIPE && e != -ESTRPIPE)
+          return fail(
+              AudioError::not_available(describe(e, Direction::PLAYBACK)));
+        if (auto r = recover(s, e, report); !r) return r;
+      }
+      if (auto r = write_periods(); !r) return r;
+    }
+  };
+  return keep_streaming(target, Direction::PLAYBACK, stop, pump);
+}
+
+}  // namespace zarbo::audio::device
