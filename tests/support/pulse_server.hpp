@@ -76,7 +76,7 @@ class PulseServer {
   void play(const std::vector<float>& samples) const {
     run_with_stdin({"pacat", "--playback", "--device=feed", "--raw",
                     "--format=float32le", "--rate=44100", "--channels=2",
-                    "--latency-msec=20"},
+                    "--latency-msec=50"},
                    samples);
   }
 

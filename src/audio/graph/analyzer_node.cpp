@@ -1,0 +1,131 @@
+#include "audio/graph/analyzer_node.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <condition_variable>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/thread_name.hpp"
+#include "proto/text_forms.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
+
+namespace zarbo::audio::graph {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> window_task(std::unique_ptr<InputReceiver> rx,
+                                  std::shared_ptr<AnalysisWindow> window,
+                                  std::shared_ptr<runtime::Doorbell> stop) {
+  for (;;) {
+    auto next = co_await (rx->recv() || stop->wait());
+    if (next.index() == 1) co_return;
+    auto& r = std::get<0>(next);
+    if (!r) {
+      log_out("output receive error: {}", debug_form(r.error()));
+      continue;
+    }
+    const InputBlock& block = **r;
+    if (!block.samples) {
+      log_out("output receive error: {}", device::debug_form(block.samples.error()));
+      continue;
+    }
+    if (auto a = window->append(*block.samples); !a)
+      log_err("failed to extend buffer: {}", a.error());
+  }
+}
+
+/// Waits `d` unless a stop is requested first; false when stopped.
+bool pause_unless_stopped(std::stop_token& stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void analyzer_loop(std::unique_ptr<analysis::Analyzer> analyzer,
+                   std::shared_ptr<AnalysisWindow> window,
+                   runtime::BroadcastSender<AnalysisItem> sender,
+                   AudioAnalyzerDescriptor own, std::stop_token stop) {
+  using Outcome = Result<AnalysisResult, AudioAnalysisError>;
+  while (pause_unless_stopped(stop, AudioAnalyzerNode::pause)) {
+    // The copy is taken under the window's lock; the analysis runs without
+    // it, so a slow analysis never holds up the window task's runtime thread.
+    Outcome outcome;
+    try {
+      outcome = analyzer->analyze_samples(window->snapshot());
+    } catch (const std::exception& e) {
+      outcome = fail(AudioAnalysisError{e.what()});
+    }
+    if (!sender.send(std::make_shared<const Outcome>(std::move(outcome))))
+      log_err("failed to send analysis result of {}: {}", own,
+              no_receiver_text);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<AudioAnalyzerNode> AudioAnalyzerNode::create(
+    const std::shared_ptr<AudioInputNode>& input,
+    std::unique_ptr<analysis::Analyzer> analyzer) {
+  auto rx = input->connect();
+  return std::shared_ptr<AudioAnalyzerNode>(
+      new AudioAnalyzerNode(std::move(rx), std::move(analyzer),
+                            input->descriptor(), input->input_stream_params()));
+}
+
+AudioAnalyzerNode::AudioAnalyzerNode(InputReceiver rx,
+                                     std::unique_ptr<analysis::Analyzer> a,
+                                     AudioInputDescriptor input_descriptor,
+                                     AudioStreamInfo info)
+    : analyzer_(std::move(a)),
+      input_receiver_(std::make_unique<InputReceiver>(std::move(rx))),
+      sender_(results_kept),
+      input_descriptor_(std::move(input_descriptor)),
+      analyzer_descriptor_(analyzer_->descriptor()),
+      window_size_(analyzer_->window_size()),
+      channels_(info.channels),
+      stop_bell_(std::make_shared<runtime::Doorbell>(runtime::executor())) {
+  analyzer_descriptor_.clear_input();
+}
+
+AudioAnalyzerNode::~AudioAnalyzerNode() {
+  stop_.request_stop();
+  stop_bell_->ring();
+}
+
+AudioAnalyzerDescriptor AudioAnalyzerNode::descriptor() const {
+  AudioAnalyzerDescriptor d;
+  d.set_name(analyzer_descriptor_.name());
+  *d.mutable_input() = input_descriptor_;
+  return d;
+}
+
+void AudioAnalyzerNode::start() {
+  std::call_once(started_, [this] {
+    auto window = std::make_shared<AnalysisWindow>(window_size_, channels_);
+    runtime::spawn(runtime::executor(),
+                   window_task(std::move(input_receiver_), window, stop_bell_),
+                   "audio analyzer window task");
+    try {
+      std::thread([analyzer = std::move(analyzer_), window, sender = sender_,
+                   own = analyzer_descriptor_,
+                   stop = stop_.get_token()]() mutable {
+        set_thread_name(fmt::format("zarbo audio analyzer {}", own));
+        analyzer_loop(std::move(analyzer), std::move(window),
+                      std::move(sender), std::move(own), std::move(stop));
+      }).detach();
+    } catch (const std::system_error& e) {
+      log_err("failed to launch audio analyzer thread for {}: {}",
+              analyzer_descriptor_, e.what());
+    }
+  });
+}
+
+}  // namespace zarbo::audio::graph

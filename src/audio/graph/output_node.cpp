@@ -1,0 +1,161 @@
+#include "audio/graph/output_node.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "audio/device/device_audio.hpp"
+#include "common/log.hpp"
+#include "common/thread_name.hpp"
+#include "proto/text_forms.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
+
+namespace zarbo::audio::graph {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+/// Pushed by the output task, popped by the device's stream thread.
+using Ring = boost::lockfree::spsc_queue<float>;
+
+/// Set by the output thread when playback has ended for good.
+struct PlaybackState {
+  std::atomic<bool> ended = false;
+};
+
+asio::awaitable<void> output_task(std::unique_ptr<InputReceiver> rx,
+                                  std::shared_ptr<Ring> ring,
+                                  std::shared_ptr<PlaybackState> playback,
+                                  std::shared_ptr<runtime::Doorbell> stop) {
+  for (;;) {
+    auto next = co_await (rx->recv() || stop->wait());
+    if (next.index() == 1) co_return;
+    // Nothing drains the ring once playback has ended: refusing and
+    // reporting every sample from then on would only flood the log. The
+    // blocks are still taken, so the input keeps nothing back for us.
+    if (playback->ended) continue;
+    auto& r = std::get<0>(next);
+    if (!r) {
+      log_out("output receive error: {}", debug_form(r.error()));
+      continue;
+    }
+    const InputBlock& block = **r;
+    if (!block.samples) {
+      log_out("output receive error: {}",
+              device::debug_form(block.samples.error()));
+      continue;
+    }
+    for (float v : block.samples->samples)
+      if (!ring->push(v)) log_err("failed to produce: {}", debug_form(v));
+  }
+}
+
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+  if (b != 0 && a > std::numeric_limits<std::size_t>::max() / b)
+    return std::numeric_limits<std::size_t>::max();
+  return a * b;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AudioOutputNode>, AudioError> AudioOutputNode::create(
+    const std::shared_ptr<AudioInputNode>& input,
+    device::AudioOutputConfig config) {
+  float latency = config.latency_ms;
+  auto output = device::DeviceAudioOutput::create(std::move(config));
+  if (!output) return fail(output.error());
+  return create(input, std::shared_ptr<device::AudioOutput>(std::move(*output)),
+                latency);
+}
+
+Result<std::shared_ptr<AudioOutputNode>, AudioError> AudioOutputNode::create(
+    const std::shared_ptr<AudioInputNode>& input,
+    std::shared_ptr<device::AudioOutput> output, float latency_ms) {
+  auto rx = input->connect();
+  auto device_descriptor = output->descriptor();
+  if (!device_descriptor) return fail(device_descriptor.error());
+  device_descriptor->clear_input();
+  return std::shared_ptr<AudioOutputNode>(new AudioOutputNode(
+      std::move(rx), std::move(output), std::move(*device_descriptor),
+      input->descriptor(), input->input_stream_params(), latency_ms));
+}
+
+AudioOutputNode::AudioOutputNode(InputReceiver rx,
+                                 std::shared_ptr<device::AudioOutput> out,
+                                 AudioOutputDescriptor device_descriptor,
+                                 AudioInputDescriptor input_descriptor,
+                                 AudioStreamInfo info, float latency_ms)
+    : output_(std::move(out)),
+      input_receiver_(std::make_unique<InputReceiver>(std::move(rx))),
+      device_descriptor_(std::move(device_descriptor)),
+      input_descriptor_(std::move(input_descriptor)),
+      input_stream_info_(info),
+      latency_ms_(latency_ms),
+      stop_bell_(std::make_shared<runtime::Doorbell>(runtime::executor())) {}
+
+AudioOutputNode::~AudioOutputNode() {
+  stop_.request_stop();
+  stop_bell_->ring();
+}
+
+AudioOutputDescriptor AudioOutputNode::descriptor() const {
+  AudioOutputDescriptor d = device_descriptor_;
+  *d.mutable_input() = input_descriptor_;
+  return d;
+}
+
+std::size_t AudioOutputNode::latency_samples() const {
+  float frames = latency_ms_ / 1000.0f *
+                 static_cast<float>(input_stream_info_.sample_rate);
+  std::size_t n = 0;
+  if (frames >= static_cast<float>(std::numeric_limits<std::size_t>::max()))
+    n = std::numeric_limits<std::size_t>::max();
+  else if (frames > 0)  // also false for NaN
+    n = static_cast<std::size_t>(frames);
+  return saturating_mul(n, input_stream_info_.channels);
+}
+
+void AudioOutputNode::start() {
+  std::call_once(started_, [this] {
+    const std::size_t n = latency_samples();
+    const std::size_t size = saturating_mul(n, 2);
+    log_out("the ring buffer size is: {}", size);
+    auto ring = std::make_shared<Ring>(size);
+    for (std::size_t i = 0; i < n; ++i) ring->push(0.0f);
+
+    auto playback = std::make_shared<PlaybackState>();
+    runtime::spawn(runtime::executor(),
+                   output_task(std::move(input_receiver_), ring, playback,
+                               stop_bell_),
+                   "audio output task");
+
+    device::SampleSource source = [ring]() -> std::optional<float> {
+      float v;
+      if (ring->pop(v)) return v;
+      return std::nullopt;
+    };
+    try {
+      std::thread([output = output_, source = std::move(source),
+                   own = device_descriptor_, playback,
+                   stop = stop_.get_token()]() mutable {
+        set_thread_name(fmt::format("zarbo audio output {}", own));
+        auto r = output->stream_to_output(std::move(source), std::move(stop));
+        if (!r)
+          log_err("failed to stream to output {}: {}", own, r.error().message);
+        playback->ended = true;
+      }).detach();
+    } catch (const std::system_error& e) {
+      log_err("failed to launch audio output stream for {}: {}",
+              device_descriptor_, e.what());
+      playback->ended = true;
+    }
+  });
+}
+
+}  // namespace zarbo::audio::graph
