@@ -20,22 +20,23 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace zarbo;
+namespace pg = ::proto::grpc;
 
 namespace {
 
 std::shared_ptr<net::grpc::Router> make_router() {
   auto r = std::make_shared<net::grpc::Router>();
-  r->add_unary<proto::grpc::GetSessionsRequest, proto::grpc::Sessions>(
+  r->add_unary<pg::GetSessionsRequest, pg::Sessions>(
       "/proto.grpc.RemoteController/GetSessions",
-      [](net::grpc::CallContext<proto::grpc::GetSessionsRequest>)
-          -> asio::awaitable<Result<proto::grpc::Sessions>> {
-        proto::grpc::Sessions s;
+      [](net::grpc::CallContext<pg::GetSessionsRequest>)
+          -> asio::awaitable<Result<pg::Sessions>> {
+        pg::Sessions s;
         s.add_sessions()->mutable_session_token()->set_token("t");
         co_return s;
       });
-  r->add_server_streaming<proto::grpc::ViewerConnectRequest>(
+  r->add_server_streaming<pg::ViewerConnectRequest>(
       "/proto.grpc.RemoteViewer/Connect",
-      [](net::grpc::CallContext<proto::grpc::ViewerConnectRequest>)
+      [](net::grpc::CallContext<pg::ViewerConnectRequest>)
           -> asio::awaitable<Result<std::shared_ptr<net::grpc::ResponseChannel>>> {
         auto ex = co_await asio::this_coro::executor;
         auto ch = std::make_shared<net::grpc::ResponseChannel>(ex, 2);
