@@ -31,18 +31,21 @@ struct Plan {
 
 class Plans {
  public:
+  Plans() : current_(snapshots_.emplace_back(std::make_unique<Map>()).get()) {}
+
   // Lookups read an immutable snapshot of the map without locking; a new
-  // type copies the map under the mutex and publishes the copy. Snapshots
-  // and plans are never freed (there are only as many as message types).
+  // type copies the map under the mutex and publishes the copy. Older
+  // snapshots stay alive for readers that may still hold them (there are
+  // only as many as message types ever encoded).
   const Plan& get(const Descriptor* d) {
     const Map* map = current_.load(std::memory_order_acquire);
     if (auto it = map->find(d); it != map->end()) return *it->second;
     std::lock_guard lock(mutex_);
     map = current_.load(std::memory_order_relaxed);
     if (auto it = map->find(d); it != map->end()) return *it->second;
-    auto* next = new Map(*map);
-    Plan& plan = build(*next, d);
-    current_.store(next, std::memory_order_release);
+    auto& next = snapshots_.emplace_back(std::make_unique<Map>(*map));
+    const Plan& plan = build(*next, d);
+    current_.store(next.get(), std::memory_order_release);
     return plan;
   }
 
@@ -53,7 +56,8 @@ class Plans {
   // which keeps recursive types correct at the cost of a check.
   Plan& build(Map& map, const Descriptor* d) {
     if (auto it = map.find(d); it != map.end()) return *it->second;
-    Plan& p = *(map[d] = new Plan);
+    Plan& p = *plans_.emplace_back(std::make_unique<Plan>());
+    map[d] = &p;
     building_.push_back(d);
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
@@ -81,7 +85,9 @@ class Plans {
   }
 
   std::mutex mutex_;
-  std::atomic<const Map*> current_{new Map};
+  std::vector<std::unique_ptr<Plan>> plans_;
+  std::vector<std::unique_ptr<Map>> snapshots_;
+  std::atomic<const Map*> current_;
   std::vector<const Descriptor*> building_;
 };
 
