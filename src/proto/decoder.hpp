@@ -19,6 +19,8 @@ struct DecodeError {
 /// Checks `bytes` against the descriptor of `out` and merges them into it.
 /// On error `out` is left unchanged. Any input is safe: it yields either the
 /// message or a DecodeError, never a crash or an unbounded allocation.
+/// Unknown fields are skipped and not kept.
+/// Thread safety: may be called from any thread (no shared state).
 Result<void, DecodeError> decode_into(std::string_view bytes,
                                       google::protobuf::Message& out);
 
