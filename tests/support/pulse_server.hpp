@@ -50,6 +50,7 @@ class PulseServer {
   }
 
   const std::string& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
   std::string socket() const { return dir_ + "/native"; }
 
   /// Stops the daemon (SIGKILL: as if it crashed); ALSA streams on it fail

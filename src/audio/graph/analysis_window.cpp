@@ -28,15 +28,21 @@ Result<void, std::string> AnalysisWindow::append(const SampleBlock& block) {
 }
 
 SampleBlock AnalysisWindow::snapshot() const {
-  SampleBlock out(frames_, channels_);
-  if (frames_ == 0) return out;
-  std::lock_guard lk(mu_);
-  std::size_t tail = (frames_ - next_) * channels_;
-  std::memcpy(out.samples.data(), ring_.data() + next_ * channels_,
-              tail * sizeof(float));
-  std::memcpy(out.samples.data() + tail, ring_.data(),
-              next_ * channels_ * sizeof(float));
-  return out;
+  // Filled by copying alone: a zeroed vector would write a long window
+  // (3.5 MB for ten seconds of stereo) twice per analysis.
+  std::vector<float> out;
+  out.reserve(ring_.size());
+  {
+    std::lock_guard lk(mu_);
+    auto oldest = ring_.begin() + static_cast<std::ptrdiff_t>(next_ * channels_);
+    out.insert(out.end(), oldest, ring_.end());
+    out.insert(out.end(), ring_.begin(), oldest);
+  }
+  SampleBlock b;
+  b.samples = std::move(out);
+  b.frames = frames_;
+  b.channels = channels_;
+  return b;
 }
 
 }  // namespace zarbo::audio::graph
