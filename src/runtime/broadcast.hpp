@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,13 +42,29 @@ struct BroadcastState {
 
   std::mutex mu;
   const std::size_t capacity;
-  std::deque<T> items;        // the newest `capacity` items
+  std::deque<T> items;        // at most the newest `capacity` items
+  // Per item: how many receivers have yet to take it. An item every
+  // receiver has taken is released, so a broadcast whose receivers keep up
+  // holds little, however large its capacity.
+  std::deque<std::size_t> unread;
   std::uint64_t head_seq = 0;  // sequence number of items.front()
   std::size_t senders = 0;
   std::size_t receivers = 0;
   std::vector<std::shared_ptr<Doorbell>> waiters;
 
   std::uint64_t end_seq() const { return head_seq + items.size(); }
+
+  void pop_front() {
+    items.pop_front();
+    unread.pop_front();
+    ++head_seq;
+  }
+
+  // Called with mu held, after a receiver has taken item `seq` or gone.
+  void taken(std::uint64_t seq) {
+    --unread[seq - head_seq];
+    while (!unread.empty() && unread.front() == 0) pop_front();
+  }
 
   // Called with mu held; the bells are rung after unlocking.
   std::vector<std::shared_ptr<Doorbell>> take_waiters() {
@@ -104,10 +121,8 @@ class BroadcastSender {
       n = state_->receivers;
       if (n == 0) return fail(SendError<T>{std::move(value)});
       state_->items.push_back(std::move(value));
-      if (state_->items.size() > state_->capacity) {
-        state_->items.pop_front();
-        ++state_->head_seq;
-      }
+      state_->unread.push_back(n);
+      if (state_->items.size() > state_->capacity) state_->pop_front();
       ring = state_->take_waiters();
     }
     for (auto& b : ring) b->ring();
@@ -190,8 +205,11 @@ class BroadcastReceiver {
           fail(RecvError{RecvError::Kind::LAGGED, missed}));
     }
     if (next_ < s.end_seq()) {
-      T v = s.items[next_ - s.head_seq];
-      ++next_;
+      std::uint64_t seq = next_++;
+      auto i = seq - s.head_seq;
+      // The last receiver to take an item may have it without a copy.
+      T v = s.unread[i] == 1 ? std::move(s.items[i]) : s.items[i];
+      s.taken(seq);
       return Result<T, RecvError>(std::move(v));
     }
     if (s.senders == 0)
@@ -203,6 +221,9 @@ class BroadcastReceiver {
     if (!state_) return;
     std::lock_guard lk(state_->mu);
     --state_->receivers;
+    for (auto seq = std::max(next_, state_->head_seq);
+         seq < state_->end_seq();)
+      state_->taken(seq++);
     if (bell_) std::erase(state_->waiters, bell_);
     state_.reset();
   }

@@ -46,6 +46,21 @@ TEST(Broadcast, LagReportsTheMissedCountThenResumesAtTheOldestHeld) {
   for (int want : {5, 6, 7}) EXPECT_EQ(rx.try_recv()->value(), want);
 }
 
+TEST(Broadcast, AnItemIsReleasedOnceEveryReceiverHasTakenIt) {
+  // A large capacity must not mean large memory while receivers keep up.
+  auto [tx, a] = make_broadcast<std::shared_ptr<int>>(1000);
+  auto b = tx.subscribe();
+  auto item = std::make_shared<int>(1);
+  std::weak_ptr<int> held = item;
+  ASSERT_TRUE(tx.send(std::move(item)));
+  auto late = tx.subscribe();  // not counted: it never sees the item
+  EXPECT_EQ(*a.try_recv()->value(), 1);
+  EXPECT_FALSE(held.expired());  // b has yet to take it
+  { auto gone = std::move(b); }  // leaving counts as having taken it
+  EXPECT_TRUE(held.expired());
+  EXPECT_FALSE(late.try_recv().has_value());
+}
+
 TEST(Broadcast, ClosedOnlyAfterBufferedItemsAreTaken) {
   auto [tx, rx] = make_broadcast<int>(3);
   ASSERT_TRUE(tx.send(1));
