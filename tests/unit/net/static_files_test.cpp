@@ -199,7 +199,7 @@ class StaticFiles : public ::testing::Test {
     write_file(root_ / "digits.txt", digits);
     fs::create_symlink("app.js", root_ / "link_in.js");
     fs::create_symlink(root_ / "app.js", root_ / "abs_link_in.js");
-    fs::create_symlink("../secret.txt", root_ / "link_out");
+    fs::create_symlink("../../secret.txt", root_ / "link_out");
     fs::create_symlink(top / "secret.txt", root_ / "abs_link_out");
     fs::create_symlink("../../outside", root_ / "dir_out");
     ::mkfifo((root_ / "fifo").c_str(), 0644);
