@@ -191,4 +191,39 @@ BENCHMARK(BM_AudioInputSpectralTempoCpu)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+long resident_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+/// Resident memory of an input with a spectral analyzer over 30 s: the
+/// input broadcast must not pin blocks its receivers have taken.
+void BM_AudioInputResidentGrowth(benchmark::State& state) {
+  if (!test::PulseServer::instance()) {
+    state.SkipWithError("no private sound server");
+    return;
+  }
+  auto input = AudioInputNode::create();
+  if (!input) {
+    state.SkipWithError(input.error().message.c_str());
+    return;
+  }
+  auto spectral = AudioAnalyzerNode::create(
+      *input, std::make_unique<analysis::SpectralAnalyzer>());
+  auto rx = spectral->subscribe();  // results are dropped for it, unread
+  (*input)->start();
+  spectral->start();
+  std::this_thread::sleep_for(2s);
+  for (auto _ : state) {
+    long before = resident_kb();
+    std::this_thread::sleep_for(30s);
+    state.counters["rss_growth_kB"] = static_cast<double>(resident_kb() - before);
+    state.counters["rss_kB"] = static_cast<double>(resident_kb());
+  }
+}
+BENCHMARK(BM_AudioInputResidentGrowth)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
