@@ -35,8 +35,9 @@ class AudioAnalyzerNode {
   static constexpr std::size_t results_kept = 3;
 
   /// Connects to `input` at once, so the blocks sent from now on are kept
-  /// for this node even before it starts. The analyzer is told the input's
-  /// rate and channel count through the window it is handed.
+  /// for this node even before it starts. Build `analyzer` for the input's
+  /// input_stream_params(): its windows have the input's channel count and
+  /// its samples come at the input's rate.
   static std::shared_ptr<AudioAnalyzerNode> create(
       const std::shared_ptr<AudioInputNode>& input,
       std::unique_ptr<analysis::Analyzer> analyzer);
