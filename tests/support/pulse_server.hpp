@@ -170,13 +170,21 @@ class PulseServer {
       if (std::filesystem::exists(socket()) &&
           std::system("pactl info >/dev/null 2>&1") == 0) {
         // An idle null sink renders in blocks of up to two seconds and
-        // only notices a new low-latency stream after the current one;
-        // a low-latency reader on each monitor keeps both sinks brisk.
+        // only notices a new low-latency stream after the current block;
+        // a low-latency reader on each monitor keeps both sinks brisk, and
+        // suspending and resuming each sink once they are connected ends
+        // the block under way.
         keep_feed_ = spawn_quiet({"parec", "--device=feed.monitor", "--raw",
                                   "--latency-msec=5"});
         keep_play_ = spawn_quiet({"parec", "--device=play.monitor", "--raw",
                                   "--latency-msec=5"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int j = 0; j < 100 && std::system(
+                 "test \"$(pactl list short source-outputs | wc -l)\" -ge 2"
+             ) != 0; ++j)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        [[maybe_unused]] int rc = std::system(
+            "pactl suspend-sink feed 1 && pactl suspend-sink feed 0 && "
+            "pactl suspend-sink play 1 && pactl suspend-sink play 0");
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

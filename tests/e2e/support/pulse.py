@@ -197,18 +197,32 @@ class PulseDaemon:
                 # An idle null sink renders in blocks of up to two seconds
                 # and notices a new low-latency stream only after the
                 # current block; a low-latency reader on each monitor keeps
-                # both sinks brisk from the start.
+                # both sinks brisk, and suspending and resuming each sink
+                # once they are connected ends the block under way.
                 for mon in ("feed.monitor", "play.monitor"):
                     self._procs.append(subprocess.Popen(
                         ["parec", f"--device={mon}", "--latency-msec=5"] + _FORMAT,
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                         env=self.env, preexec_fn=_die_with_parent))
-                time.sleep(0.3)
+                self._wait_for_readers(2, deadline)
+                for sink in ("feed", "play"):
+                    for state in ("1", "0"):
+                        self._pactl("suspend-sink", sink, state)
                 return self
             time.sleep(0.05)
         self.stop()
         with open(os.path.join(self.root, "pulse.log"), errors="replace") as f:
             raise RuntimeError("pulseaudio did not come up:\n" + f.read()[-2000:])
+
+    def _pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=self.env, capture_output=True,
+                              text=True).stdout
+
+    def _wait_for_readers(self, n, deadline):
+        while time.monotonic() < deadline:
+            if len(self._pactl("list", "short", "source-outputs").splitlines()) >= n:
+                return
+            time.sleep(0.02)
 
     def stop(self):
         for p in reversed(self._procs):
