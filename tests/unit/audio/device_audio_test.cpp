@@ -113,6 +113,11 @@ TEST_F(DeviceAudioTest, UnknownDeviceNamesAreNotFound) {
   EXPECT_EQ(out.error().message,
             "unable to find selected output device: \"no-such-pcm\"");
 
+  // Capture never touches the output device, so a bad output name does not
+  // keep a microphone-only box from recording.
+  auto mic_only = DeviceAudioInput::create({.output_device = "no-such-pcm"});
+  EXPECT_TRUE(mic_only) << mic_only.error().message;
+
   auto named = find_device(Direction::CAPTURE, std::string("default"));
   ASSERT_TRUE(named) << named.error().message;
   EXPECT_EQ(*named, "default");
