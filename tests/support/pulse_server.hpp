@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,17 @@
 #include <vector>
 
 namespace zarbo::test {
+
+/// A sine of `amplitude` on both channels, interleaved, at 44100 Hz.
+inline std::vector<float> stereo_tone(double hz, double seconds,
+                                      float amplitude) {
+  auto frames = static_cast<std::size_t>(seconds * 44100);
+  std::vector<float> out(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i)
+    out[2 * i] = out[2 * i + 1] =
+        amplitude * static_cast<float>(std::sin(2 * M_PI * hz * i / 44100.0));
+  return out;
+}
 
 /// A private PulseAudio daemon with two null sinks, "feed" and "play"
 /// (44100 Hz, stereo, float), and an ALSA configuration whose "default" PCM

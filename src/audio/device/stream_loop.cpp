@@ -144,6 +144,31 @@ int error_in_state(snd_pcm_t* p) {
   }
 }
 
+/// Waits until the device has data or room, or a stop is requested
+/// (false). An overrun, underrun or suspend reported meanwhile is repaired
+/// and reported; anything else ends the stream with an error.
+Result<bool, AudioError> wait_for_device(PollSet& poll_set, OpenStream& s,
+                                         const Reporter& report) {
+  unsigned short revents = 0;
+  int err = 0;
+  switch (poll_set.wait(revents, err)) {
+    case Wait::STOP: return false;
+    case Wait::FAILED:
+      return fail(AudioError::not_available(fmt::format(
+          "cannot wait for the device: {}", alsa_error_text(err))));
+    case Wait::READY: break;
+  }
+  if (revents & (POLLERR | POLLHUP)) {
+    int e = error_in_state(s.pcm.get());
+    if (e == 0) e = -EIO;  // an error the state does not explain
+    if (e != -EPIPE && e != -ESTRPIPE)
+      return fail(
+          AudioError::not_available(describe(e, report.direction())));
+    if (auto r = recover(s, e, report); !r) return fail(r.error());
+  }
+  return true;
+}
+
 template <class Pump>
 Result<void, AudioError> keep_streaming(const StreamTarget& t, Direction dir,
                                         std::stop_token stop, Pump pump) {
@@ -211,25 +236,9 @@ Result<void, AudioError> run_capture(const StreamTarget& target,
     if (s.format != SampleFormat::F32)
       raw.resize(period_samples * bytes_per_sample(s.format));
     for (;;) {
-      unsigned short revents = 0;
-      int err = 0;
-      switch (poll_set.wait(revents, err)) {
-        case Wait::STOP: return {};
-        case Wait::FAILED:
-          return fail(AudioError::not_available(
-              fmt::format("cannot wait for the device: {}",
-                          alsa_error_text(err))));
-        case Wait::READY: break;
-      }
-      if (revents & (POLLERR | POLLHUP)) {
-        int e = error_in_state(p);
-        if (e == 0) e = -EIO;  // an error the state does not explain
-        if (e != -EPIPE && e != -ESTRPIPE)
-          return fail(AudioError::not_available(describe(e, Direction::CAPTURE)));
-        if (auto r = recover(s, e, report); !r) return r;
-        continue;
-      }
-      if (!(revents & POLLIN)) continue;
+      auto ready = wait_for_device(poll_set, s, report);
+      if (!ready) return fail(ready.error());
+      if (!*ready) return {};
       for (;;) {
         snd_pcm_sframes_t avail = snd_pcm_avail_update(p);
         if (avail < 0) {
@@ -304,24 +313,9 @@ Result<void, AudioError> run_playback(const StreamTarget& target,
 
     if (auto r = write_periods(); !r) return r;
     for (;;) {
-      unsigned short revents = 0;
-      int err = 0;
-      switch (poll_set.wait(revents, err)) {
-        case Wait::STOP: return {};
-        case Wait::FAILED:
-          return fail(AudioError::not_available(
-              fmt::format("cannot wait for the device: {}",
-                          alsa_error_text(err))));
-        case Wait::READY: break;
-      }
-      if (revents & (POLLERR | POLLHUP)) {
-        int e = error_in_state(p);
-        if (e == 0) e = -EIO;
-        if (e != -EPIPE && e != -ESTRPIPE)
-          return fail(
-              AudioError::not_available(describe(e, Direction::PLAYBACK)));
-        if (auto r = recover(s, e, report); !r) return r;
-      }
+      auto ready = wait_for_device(poll_set, s, report);
+      if (!ready) return fail(ready.error());
+      if (!*ready) return {};
       if (auto r = write_periods(); !r) return r;
     }
   };

@@ -1,7 +1,5 @@
 #include "audio/graph/analyzer_node.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <condition_variable>
 #include <exception>
 #include <system_error>
@@ -17,25 +15,12 @@ namespace zarbo::audio::graph {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> window_task(std::unique_ptr<InputReceiver> rx,
                                   std::shared_ptr<AnalysisWindow> window,
                                   std::shared_ptr<runtime::Doorbell> stop) {
-  for (;;) {
-    auto next = co_await (rx->recv() || stop->wait());
-    if (next.index() == 1) co_return;
-    auto& r = std::get<0>(next);
-    if (!r) {
-      log_out("output receive error: {}", debug_form(r.error()));
-      continue;
-    }
-    const InputBlock& block = **r;
-    if (!block.samples) {
-      log_out("output receive error: {}", device::debug_form(block.samples.error()));
-      continue;
-    }
-    if (auto a = window->append(*block.samples); !a)
+  while (auto block = co_await next_samples(*rx, *stop)) {
+    if (auto a = window->append(*block->samples); !a)
       log_err("failed to extend buffer: {}", a.error());
   }
 }

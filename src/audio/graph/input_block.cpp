@@ -2,9 +2,32 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 
+#include "common/log.hpp"
+
 namespace zarbo::audio::graph {
+
+boost::asio::awaitable<InputItem> next_samples(InputReceiver& rx,
+                                               runtime::Doorbell& stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    auto next = co_await (rx.recv() || stop.wait());
+    if (next.index() == 1) co_return nullptr;
+    auto& r = std::get<0>(next);
+    if (!r) {
+      log_out("output receive error: {}", debug_form(r.error()));
+      continue;
+    }
+    if (!(*r)->samples) {
+      log_out("output receive error: {}",
+              device::debug_form((*r)->samples.error()));
+      continue;
+    }
+    co_return std::move(*r);
+  }
+}
 
 std::string debug_form(const runtime::RecvError& e) {
   if (e.lagged()) return fmt::format("Lagged({})", e.missed);

@@ -8,6 +8,7 @@
 #include "common/result.hpp"
 #include "common/sample_block.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/doorbell.hpp"
 
 namespace zarbo::audio::graph {
 
@@ -24,6 +25,12 @@ struct InputBlock {
 /// Shared and immutable, so every receiver gets it without a copy.
 using InputItem = std::shared_ptr<const InputBlock>;
 using InputReceiver = runtime::BroadcastReceiver<InputItem>;
+
+/// The next block that carries samples, or nullptr once `stop` rings.
+/// Receive errors and device errors met on the way are written to standard
+/// output as "output receive error: {}" in debug form.
+boost::asio::awaitable<InputItem> next_samples(InputReceiver& rx,
+                                               runtime::Doorbell& stop);
 
 /// Broadcast receive errors in debug form: `Lagged(5)` or `Closed`.
 std::string debug_form(const runtime::RecvError& e);

@@ -1,6 +1,5 @@
 #include "audio/graph/output_node.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include <cmath>
@@ -19,7 +18,6 @@ namespace zarbo::audio::graph {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 /// Pushed by the output task, popped by the device's stream thread.
 using Ring = boost::lockfree::spsc_queue<float>;
@@ -33,25 +31,12 @@ asio::awaitable<void> output_task(std::unique_ptr<InputReceiver> rx,
                                   std::shared_ptr<Ring> ring,
                                   std::shared_ptr<PlaybackState> playback,
                                   std::shared_ptr<runtime::Doorbell> stop) {
-  for (;;) {
-    auto next = co_await (rx->recv() || stop->wait());
-    if (next.index() == 1) co_return;
+  while (auto block = co_await next_samples(*rx, *stop)) {
     // Nothing drains the ring once playback has ended: refusing and
     // reporting every sample from then on would only flood the log. The
     // blocks are still taken, so the input keeps nothing back for us.
     if (playback->ended) continue;
-    auto& r = std::get<0>(next);
-    if (!r) {
-      log_out("output receive error: {}", debug_form(r.error()));
-      continue;
-    }
-    const InputBlock& block = **r;
-    if (!block.samples) {
-      log_out("output receive error: {}",
-              device::debug_form(block.samples.error()));
-      continue;
-    }
-    for (float v : block.samples->samples)
+    for (float v : block->samples->samples)
       if (!ring->push(v)) log_err("failed to produce: {}", debug_form(v));
   }
 }

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
-#include <numbers>
 #include <thread>
 
 #include "audio/device/device_list.hpp"
@@ -18,18 +17,7 @@ namespace zarbo::audio::device {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<float> stereo_tone(double hz, double seconds, float amplitude) {
-  auto frames = static_cast<std::size_t>(seconds * 44100);
-  std::vector<float> out(frames * 2);
-  for (std::size_t i = 0; i < frames; ++i) {
-    float v = amplitude * static_cast<float>(std::sin(
-                              2 * std::numbers::pi * hz * i / 44100.0));
-    out[2 * i] = v;
-    out[2 * i + 1] = v;
-  }
-  return out;
-}
+using test::stereo_tone;
 
 float peak(const std::vector<float>& s) {
   float m = 0;

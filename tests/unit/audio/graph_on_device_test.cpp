@@ -4,7 +4,6 @@
 #include <cmath>
 #include <future>
 #include <mutex>
-#include <numbers>
 #include <thread>
 
 #include "analysis/spectral_analyzer.hpp"
@@ -17,15 +16,7 @@ namespace zarbo::audio::graph {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<float> stereo_tone(double hz, double seconds, float amplitude) {
-  auto frames = static_cast<std::size_t>(seconds * 44100);
-  std::vector<float> out(frames * 2);
-  for (std::size_t i = 0; i < frames; ++i)
-    out[2 * i] = out[2 * i + 1] = amplitude * static_cast<float>(std::sin(
-                                      2 * std::numbers::pi * hz * i / 44100.0));
-  return out;
-}
+using test::stereo_tone;
 
 /// Collects the volume of every spectral result while it lives.
 class VolumeLog {
