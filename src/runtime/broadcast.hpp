@@ -70,6 +70,7 @@ struct BroadcastState {
   std::vector<std::shared_ptr<Doorbell>> take_waiters() {
     std::vector<std::shared_ptr<Doorbell>> w;
     w.swap(waiters);
+    for (auto& b : w) b->queued = false;
     return w;
   }
 };
@@ -174,7 +175,10 @@ class BroadcastReceiver {
       {
         std::lock_guard lk(state_->mu);
         if (auto r = take_locked()) co_return std::move(*r);
-        state_->waiters.push_back(bell_);
+        if (!bell_->queued) {
+          bell_->queued = true;
+          state_->waiters.push_back(bell_);
+        }
       }
       co_await bell_->wait();
     }
@@ -224,7 +228,7 @@ class BroadcastReceiver {
     for (auto seq = std::max(next_, state_->head_seq);
          seq < state_->end_seq();)
       state_->taken(seq++);
-    if (bell_) std::erase(state_->waiters, bell_);
+    if (bell_ && bell_->queued) std::erase(state_->waiters, bell_);
     state_.reset();
   }
 

@@ -23,12 +23,25 @@ class Doorbell {
 
   void ring() { channel_.try_send(boost::system::error_code{}); }
 
+  /// True while this bell sits in a waiter list; guarded by the lock of
+  /// the structure that owns that list, so a waiter that is woken or
+  /// cancelled and waits again never registers twice.
+  bool queued = false;
+
   /// Completes on the next ring; throws when the awaiting coroutine is
   /// cancelled, so racing it against a timer works.
+  ///
+  /// It also throws when the cancellation arrived after the ring but before
+  /// the coroutine resumed: a caller that then takes an item would hand it
+  /// to a race that has already been decided, and the item would be lost.
+  /// Callers that race it run on a strand, so the check cannot race too.
   asio::awaitable<void> wait() {
     auto [ec] =
         co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
   }
 
  private:

@@ -59,6 +59,7 @@ class WatchSender {
       std::lock_guard lk(state_->mu);
       state_->sender_alive = false;
       ring.swap(state_->waiters);
+      for (auto& b : ring) b->queued = false;
     }
     for (auto& b : ring) b->ring();
   }
@@ -72,6 +73,7 @@ class WatchSender {
       state_->value = std::move(value);
       ++state_->version;
       ring.swap(state_->waiters);
+      for (auto& b : ring) b->queued = false;
     }
     for (auto& b : ring) b->ring();
     return {};
@@ -105,7 +107,7 @@ class WatchReceiver {
     if (!state_) return;
     std::lock_guard lk(state_->mu);
     --state_->receivers;
-    if (bell_) std::erase(state_->waiters, bell_);
+    if (bell_ && bell_->queued) std::erase(state_->waiters, bell_);
   }
 
   /// Completes when the value's version differs from the one seen (and
@@ -121,7 +123,10 @@ class WatchReceiver {
           co_return Result<void, WatchClosed>{};
         }
         if (!state_->sender_alive) co_return fail(WatchClosed{});
-        state_->waiters.push_back(bell_);
+        if (!bell_->queued) {
+          bell_->queued = true;
+          state_->waiters.push_back(bell_);
+        }
       }
       co_await bell_->wait();
     }

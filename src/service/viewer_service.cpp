@@ -1,5 +1,7 @@
 #include "service/viewer_service.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include <mutex>
 
 #include "common/log.hpp"
@@ -70,7 +72,9 @@ asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> ViewerService::connect
         std::unique_lock lk(session->viewers->mu);
         session->viewers->map[id] = viewer;
       }
-      runtime::spawn(ex,
+      // On a strand: the task races its events, and the race must be
+      // decided in one place for no update to be lost (see Doorbell).
+      runtime::spawn(asio::make_strand(ex),
                      run_viewer_stream(ViewerStreamTask{
                          *token, id, viewer->stream_tx, server_->shutdown,
                          std::move(update_rx), server_->config,

@@ -35,7 +35,10 @@ class Client:
     """One channel; `call(path, request, md)` for unary, `stream(...)` for streams."""
 
     def __init__(self, port):
-        self.channel = grpc.insecure_channel(f"127.0.0.1:{port}")
+        # A pool of its own: channels would otherwise share one connection,
+        # and with it the limit of 128 calls in flight.
+        self.channel = grpc.insecure_channel(
+            f"127.0.0.1:{port}", options=[("grpc.use_local_subchannel_pool", 1)])
 
     def _callable(self, path):
         req, resp, streaming = _METHODS[path]

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "runtime/watch.hpp"
+#include "server/zarbo_server.hpp"
+
+namespace zarbo::python {
+
+/// The Python `Server`: the shared server state and the sending end of the
+/// shutdown flag. Freeing it closes the flag, which ends a running serving
+/// task ("failed to shutdown").
+class Server {
+ public:
+  explicit Server(server::Config config);
+
+  /// Hands the serving task to the runtime and returns at once.
+  void start();
+  /// Stores true in the shutdown flag.
+  void stop();
+
+ private:
+  Server(server::Config config,
+         std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>>
+             flag);
+
+  runtime::WatchSender<bool> shutdown_;
+  std::shared_ptr<server::ZarboServer> server_;
+};
+
+/// Builds a Config from the keyword settings of `Server(...)`; positional
+/// arguments are ignored. Raises TypeError for an unknown keyword and
+/// ValueError for a value out of range.
+server::Config config_from_kwargs(const pybind11::kwargs& kwargs);
+
+}  // namespace zarbo::python
