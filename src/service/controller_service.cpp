@@ -58,6 +58,33 @@ void ControllerService::register_with(net::grpc::Router& router) {
       [self](CallContext<pb::GetSessionsRequest> c) {
         return self->get_sessions(std::move(c));
       });
+  router.add_unary<pb::AddAudioInputStreamRequest, pb::AudioInputStream>(
+      "/proto.grpc.RemoteController/AddAudioInputStream",
+      [self](CallContext<pb::AddAudioInputStreamRequest> c) {
+        return self->add_audio_input_stream(std::move(c));
+      });
+  router.add_unary<pb::AddAudioOutputStreamRequest, pb::AudioOutputStream>(
+      "/proto.grpc.RemoteController/AddAudioOutputStream",
+      [self](CallContext<pb::AddAudioOutputStreamRequest> c) {
+        return self->add_audio_output_stream(std::move(c));
+      });
+  router.add_unary<pb::AddAudioAnalyzerRequest, pb::AudioAnalyzer>(
+      "/proto.grpc.RemoteController/AddAudioAnalyzer",
+      [self](CallContext<pb::AddAudioAnalyzerRequest> c) {
+        return self->add_audio_analyzer(std::move(c));
+      });
+  router.add_unary<pb::SubscribeToAudioAnalyzerRequest,
+                   pb::InstanceSubscriptions>(
+      "/proto.grpc.RemoteController/SubscribeToAudioAnalyzer",
+      [self](CallContext<pb::SubscribeToAudioAnalyzerRequest> c) {
+        return self->subscribe_to_audio_analyzer(std::move(c));
+      });
+  router.add_unary<pb::ConnectLightsToAudioAnalyzerRequest,
+                   pb::InstanceSubscriptions>(
+      "/proto.grpc.RemoteController/ConnectLightsToAudioAnalyzer",
+      [self](CallContext<pb::ConnectLightsToAudioAnalyzerRequest> c) {
+        return self->connect_lights_to_audio_analyzer(std::move(c));
+      });
 }
 
 }  // namespace zarbo::service

@@ -33,10 +33,27 @@ class ControllerService
   asio::awaitable<Result<pb::Sessions>> get_sessions(
       CallContext<pb::GetSessionsRequest> call);
 
+  asio::awaitable<Result<pb::AudioInputStream>> add_audio_input_stream(
+      CallContext<pb::AddAudioInputStreamRequest> call);
+  asio::awaitable<Result<pb::AudioOutputStream>> add_audio_output_stream(
+      CallContext<pb::AddAudioOutputStreamRequest> call);
+  asio::awaitable<Result<pb::AudioAnalyzer>> add_audio_analyzer(
+      CallContext<pb::AddAudioAnalyzerRequest> call);
+  asio::awaitable<Result<pb::InstanceSubscriptions>>
+  subscribe_to_audio_analyzer(
+      CallContext<pb::SubscribeToAudioAnalyzerRequest> call);
+  asio::awaitable<Result<pb::InstanceSubscriptions>>
+  connect_lights_to_audio_analyzer(
+      CallContext<pb::ConnectLightsToAudioAnalyzerRequest> call);
+
   /// Adds the controller's methods to `router`.
   void register_with(net::grpc::Router& router);
 
  private:
+  /// The session named `token`, or NotFound.
+  Result<std::shared_ptr<session::Session>> lookup(
+      const std::string& token) const;
+
   std::shared_ptr<server::ZarboServer> server_;
 };
 

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "common/log.hpp"
+#include "proto/encoder.hpp"
 #include "session/metadata.hpp"
 
 namespace zarbo::service {
@@ -24,11 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto heartbeat_period = std::chrono::seconds(5);
 
-std::string encode(const pb::ViewerUpdate& u) {
-  std::string bytes;
-  u.SerializeToString(&bytes);
-  return bytes;
-}
+std::string encode(const pb::ViewerUpdate& u) { return proto::encode(u); }
 
 // Sends through the viewer's current call. The sender is copied out of the
 // cell first, so a client that stops reading blocks only this task.

@@ -12,11 +12,11 @@
 #include "server/config.hpp"
 #include "session/viewer.hpp"
 
-namespace zarbo::audio {
+namespace zarbo::audio::graph {
 class AudioInputNode;
 class AudioOutputNode;
 class AudioAnalyzerNode;
-}  // namespace zarbo::audio
+}  // namespace zarbo::audio::graph
 
 namespace zarbo::session {
 
@@ -34,15 +34,15 @@ using ViewerMap = GuardedMap<std::string, std::shared_ptr<Viewer>>;
 using ControllerMap = GuardedMap<std::string, std::shared_ptr<Controller>>;
 using InputMap =
     GuardedMap<::proto::grpc::AudioInputDescriptor,
-               std::shared_ptr<audio::AudioInputNode>, proto::KeyHash,
+               std::shared_ptr<audio::graph::AudioInputNode>, proto::KeyHash,
                proto::KeyEq>;
 using OutputMap =
     GuardedMap<::proto::grpc::AudioOutputDescriptor,
-               std::shared_ptr<audio::AudioOutputNode>, proto::KeyHash,
+               std::shared_ptr<audio::graph::AudioOutputNode>, proto::KeyHash,
                proto::KeyEq>;
 using AnalyzerMap =
     GuardedMap<::proto::grpc::AudioAnalyzerDescriptor,
-               std::shared_ptr<audio::AudioAnalyzerNode>, proto::KeyHash,
+               std::shared_ptr<audio::graph::AudioAnalyzerNode>, proto::KeyHash,
                proto::KeyEq>;
 
 /// One session: its viewers and controllers and the audio graph its

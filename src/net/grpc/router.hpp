@@ -13,6 +13,7 @@
 #include "common/status.hpp"
 #include "net/grpc/handler.hpp"
 #include "proto/decoder.hpp"
+#include "proto/encoder.hpp"
 
 namespace zarbo::net::grpc {
 
@@ -94,9 +95,7 @@ class Router {
     if (!ctx) co_return std::move(ctx.error());
     Result<Resp> r = co_await h(std::move(*ctx));
     if (!r) co_return std::move(r.error());
-    std::string bytes;
-    r->SerializeToString(&bytes);
-    co_return bytes;
+    co_return proto::encode(*r);
   }
 
   template <class Req>

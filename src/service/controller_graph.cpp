@@ -1,0 +1,274 @@
+// The controller's audio graph requests and the lights connection.
+//
+// Sessions are never removed, so the registry lock is held only to find the
+// session; each session map is then held for its own short section. Node
+// creation may block briefly (a device open, an FFT plan); it never waits on
+// a client.
+#include <mutex>
+
+#include "analysis/bpm/bpm_detection.hpp"
+#include "analysis/spectral_analyzer.hpp"
+#include "audio/graph/analyzer_node.hpp"
+#include "audio/graph/input_node.hpp"
+#include "audio/graph/output_node.hpp"
+#include "common/log.hpp"
+#include "hardware/lights.hpp"
+#include "proto/text_forms.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
+#include "service/controller_service.hpp"
+#include "service/forwarders.hpp"
+#include "session/metadata.hpp"
+
+namespace zarbo::service {
+
+using audio::graph::AudioAnalyzerNode;
+using audio::graph::AudioInputNode;
+using audio::graph::AudioOutputNode;
+using session::extract_session_instance;
+using session::instance_id_key;
+using session::session_token_key;
+using session::shown_id;
+using session::shown_token;
+
+namespace {
+
+struct Caller {
+  std::string token;
+  std::string id;
+};
+
+Result<Caller> extract_caller(const net::grpc::Metadata& md) {
+  auto token = extract_session_instance(md, session_token_key);
+  if (!token) return fail(std::move(token.error()));
+  auto id = extract_session_instance(md, instance_id_key);
+  if (!id) return fail(std::move(id.error()));
+  return Caller{std::move(*token), std::move(*id)};
+}
+
+std::shared_ptr<AudioInputNode> find_input(
+    const session::Session& s, const pb::AudioInputDescriptor& d) {
+  std::shared_lock lk(s.inputs->mu);
+  auto it = s.inputs->map.find(d);
+  return it == s.inputs->map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<AudioAnalyzerNode> find_analyzer(
+    const session::Session& s, const pb::AudioAnalyzerDescriptor& d) {
+  std::shared_lock lk(s.analyzers->mu);
+  auto it = s.analyzers->map.find(d);
+  return it == s.analyzers->map.end() ? nullptr : it->second;
+}
+
+// The analyzer the request chooses, built for the input it will read.
+Result<std::unique_ptr<analysis::Analyzer>> make_analyzer(
+    const ::proto::audio::analysis::AudioAnalyzer& choice,
+    const AudioStreamInfo& input) {
+  using Choice = ::proto::audio::analysis::AudioAnalyzer;
+  switch (choice.analyzer_case()) {
+    case Choice::kSpectral: {
+      analysis::SpectralAnalyzerOptions options;
+      options.sample_rate = input.sample_rate;
+      options.channels = input.channels;
+      return std::unique_ptr<analysis::Analyzer>(
+          std::make_unique<analysis::SpectralAnalyzer>(options));
+    }
+    case Choice::kBpmDetection: {
+      analysis::bpm::BpmDetectionAnalyzerConfig config;
+      config.sample_rate = input.sample_rate;
+      config.channels = input.channels;
+      auto made = analysis::bpm::BpmDetectionAnalyzer::create(config);
+      if (!made) return fail(Status::internal("failed to create bpm analyzer"));
+      return std::unique_ptr<analysis::Analyzer>(
+          std::make_unique<analysis::bpm::BpmDetectionAnalyzer>(std::move(*made)));
+    }
+    default:
+      return fail(Status::invalid_argument("missing analyzer"));
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<session::Session>> ControllerService::lookup(
+    const std::string& token) const {
+  auto s = server_->sessions->find(token);
+  if (!s)
+    return fail(Status::not_found(
+        fmt::format("session {} does not exist", shown_token(token))));
+  return s;
+}
+
+asio::awaitable<Result<pb::AudioInputStream>>
+ControllerService::add_audio_input_stream(
+    CallContext<pb::AddAudioInputStreamRequest> call) {
+  auto caller = extract_caller(call.metadata);
+  if (!caller) co_return fail(std::move(caller.error()));
+  log_out("new input stream: {} {}", shown_token(caller->token),
+          shown_id(caller->id));
+  auto session = lookup(caller->token);
+  if (!session) co_return fail(std::move(session.error()));
+
+  auto& inputs = *(*session)->inputs;
+  std::unique_lock lk(inputs.mu);
+  auto node = AudioInputNode::create();
+  if (!node) co_return fail(Status::internal("failed to create input stream"));
+  const auto descriptor = (*node)->descriptor();
+  if (inputs.map.contains(descriptor))
+    co_return fail(Status::already_exists("input stream already exists"));
+  (*node)->start();
+  inputs.map.emplace(descriptor, *node);
+  pb::AudioInputStream out;
+  *out.mutable_input_descriptor() = descriptor;
+  co_return out;
+}
+
+asio::awaitable<Result<pb::AudioOutputStream>>
+ControllerService::add_audio_output_stream(
+    CallContext<pb::AddAudioOutputStreamRequest> call) {
+  auto caller = extract_caller(call.metadata);
+  if (!caller) co_return fail(std::move(caller.error()));
+  log_out("new output stream: {} {}", shown_token(caller->token),
+          shown_id(caller->id));
+  auto session = lookup(caller->token);
+  if (!session) co_return fail(std::move(session.error()));
+  if (!call.request.has_input_descriptor())
+    co_return fail(Status::invalid_argument("missing input stream descriptor"));
+  const auto& wanted = call.request.input_descriptor();
+  auto input = find_input(**session, wanted);
+  if (!input)
+    co_return fail(Status::not_found(
+        fmt::format("no input {} found", proto::display(wanted))));
+
+  auto node = AudioOutputNode::create(input);
+  if (!node)
+    co_return fail(Status::internal(
+        fmt::format("failed to create output stream: {}", node.error().message)));
+  const auto descriptor = (*node)->descriptor();
+  auto& outputs = *(*session)->outputs;
+  std::unique_lock lk(outputs.mu);
+  if (outputs.map.contains(descriptor))
+    co_return fail(Status::already_exists("output stream already exists"));
+  (*node)->start();
+  outputs.map.emplace(descriptor, *node);
+  pb::AudioOutputStream out;
+  *out.mutable_output_descriptor() = descriptor;
+  co_return out;
+}
+
+asio::awaitable<Result<pb::AudioAnalyzer>> ControllerService::add_audio_analyzer(
+    CallContext<pb::AddAudioAnalyzerRequest> call) {
+  auto caller = extract_caller(call.metadata);
+  if (!caller) co_return fail(std::move(caller.error()));
+  log_out("new analyzer: {} {}", shown_token(caller->token),
+          shown_id(caller->id));
+  const auto& req = call.request;
+  if (!req.has_analyzer())
+    co_return fail(Status::invalid_argument("missing audio analyzer"));
+  if (!req.has_input_descriptor())
+    co_return fail(Status::invalid_argument("missing input stream descriptor"));
+  auto session = lookup(caller->token);
+  if (!session) co_return fail(std::move(session.error()));
+  auto input = find_input(**session, req.input_descriptor());
+  if (!input)
+    co_return fail(Status::not_found(fmt::format(
+        "no input {} found", proto::display(req.input_descriptor()))));
+
+  auto analyzer = make_analyzer(req.analyzer(), input->input_stream_params());
+  if (!analyzer) co_return fail(std::move(analyzer.error()));
+  auto node = AudioAnalyzerNode::create(input, std::move(*analyzer));
+  if (!node) co_return fail(Status::internal("failed to create analyzer"));
+  const auto descriptor = node->descriptor();
+  auto& analyzers = *(*session)->analyzers;
+  std::unique_lock lk(analyzers.mu);
+  if (analyzers.map.contains(descriptor))
+    co_return fail(Status::already_exists("audio analyzer already exists"));
+  node->start();
+  analyzers.map.emplace(descriptor, node);
+  pb::AudioAnalyzer out;
+  *out.mutable_audio_analyzer_descriptor() = descriptor;
+  co_return out;
+}
+
+asio::awaitable<Result<pb::InstanceSubscriptions>>
+ControllerService::subscribe_to_audio_analyzer(
+    CallContext<pb::SubscribeToAudioAnalyzerRequest> call) {
+  auto caller = extract_caller(call.metadata);
+  if (!caller) co_return fail(std::move(caller.error()));
+  const auto& req = call.request;
+  if (!req.has_instance_id())
+    co_return fail(Status::invalid_argument("missing instance id"));
+  if (!req.has_audio_analyzer_descriptor())
+    co_return fail(
+        Status::invalid_argument("missing audio analyzer descriptor"));
+  const std::string& viewer_id = req.instance_id().id();
+  log_out("[{}] subscribe to analyzer: {} {}", shown_id(caller->id),
+          shown_token(caller->token), shown_id(viewer_id));
+  auto session = lookup(caller->token);
+  if (!session) co_return fail(std::move(session.error()));
+  auto analyzer = find_analyzer(**session, req.audio_analyzer_descriptor());
+  if (!analyzer)
+    co_return fail(Status::not_found(fmt::format(
+        "no audio analyzer {} found",
+        proto::display(req.audio_analyzer_descriptor()))));
+
+  std::shared_ptr<session::Viewer> viewer;
+  {
+    auto& viewers = *(*session)->viewers;
+    std::shared_lock lk(viewers.mu);
+    auto it = viewers.map.find(viewer_id);
+    if (it != viewers.map.end()) viewer = it->second;
+  }
+  if (!viewer)
+    co_return fail(Status::not_found(
+        fmt::format("no viewer instance {} found", shown_id(viewer_id))));
+
+  runtime::spawn(runtime::executor(),
+                 run_subscription_forwarder(
+                     analyzer->subscribe(), viewer->update_tx,
+                     SubscriptionNames{shown_id(caller->id), shown_id(viewer_id),
+                                       shown_token(caller->token)}),
+                 "subscription forwarder");
+  co_return pb::InstanceSubscriptions{};
+}
+
+asio::awaitable<Result<pb::InstanceSubscriptions>>
+ControllerService::connect_lights_to_audio_analyzer(
+    CallContext<pb::ConnectLightsToAudioAnalyzerRequest> call) {
+  auto caller = extract_caller(call.metadata);
+  if (!caller) co_return fail(std::move(caller.error()));
+  const auto& req = call.request;
+  if (!req.has_lights())
+    co_return fail(Status::invalid_argument("missing lights"));
+  if (req.lights().serial_port().empty())
+    co_return fail(
+        Status::invalid_argument("missing light serial connection port"));
+  if (req.lights().strips().empty())
+    co_return fail(Status::invalid_argument("no light strips"));
+  if (!req.has_audio_analyzer_descriptor())
+    co_return fail(
+        Status::invalid_argument("missing audio analyzer descriptor"));
+  const auto& descriptor = req.audio_analyzer_descriptor();
+  log_out("[{}] connect leds to analyzer {} in session {}",
+          shown_id(caller->id), proto::display(descriptor),
+          shown_token(caller->token));
+  auto session = lookup(caller->token);
+  if (!session) co_return fail(std::move(session.error()));
+  auto analyzer = find_analyzer(**session, descriptor);
+  if (!analyzer)
+    co_return fail(Status::not_found(fmt::format(
+        "no audio analyzer {} found", proto::display(descriptor))));
+
+  log_out("light serial port: {}", req.lights().serial_port());
+  log_out("num light strips: {}", req.lights().strips_size());
+  auto colors = std::make_shared<hardware::ColorQueue>();
+  if (auto started = hardware::start_lights_thread(req.lights(), colors);
+      !started)
+    co_return fail(Status::internal(
+        fmt::format("failed to start the lights thread: {}", started.error())));
+  runtime::spawn(runtime::executor(),
+                 run_lights_forwarder(analyzer->subscribe(), colors),
+                 "lights forwarder");
+  co_return pb::InstanceSubscriptions{};
+}
+
+}  // namespace zarbo::service

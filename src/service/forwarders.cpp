@@ -1,0 +1,75 @@
+#include "service/forwarders.hpp"
+
+#include "common/log.hpp"
+#include "proto/text_forms.hpp"
+
+namespace zarbo::service {
+
+namespace asio = boost::asio;
+namespace pb = ::proto::grpc;
+
+namespace {
+
+std::string text_of(const runtime::RecvError& e) {
+  return e.lagged() ? fmt::format("channel lagged by {}", e.missed)
+                    : std::string("channel closed");
+}
+
+std::string debug_of(const runtime::RecvError& e) {
+  return e.lagged() ? fmt::format("Lagged({})", e.missed)
+                    : std::string("Closed");
+}
+
+}  // namespace
+
+asio::awaitable<void> run_subscription_forwarder(
+    audio::graph::AnalysisReceiver results, session::UpdateSender viewer,
+    SubscriptionNames names) {
+  std::uint64_t delivered = 0;
+  for (;;) {
+    auto item = co_await results.recv();
+    if (!item) {
+      log_err("[{}] failed to receive update in session {}: {}",
+              names.controller_id, names.token, text_of(item.error()));
+      if (item.error().closed()) co_return;  // nothing will ever come
+      continue;
+    }
+    const auto& outcome = **item;
+    if (!outcome) continue;
+    pb::ViewerUpdate update;
+    auto* result = update.mutable_audio_analysis_result();
+    *result = *outcome;
+    result->set_sequence(delivered);
+    auto sent = co_await viewer.send(session::UpdateItem{std::move(update)});
+    if (sent) {
+      ++delivered;
+    } else {
+      log_err("[{}] failed to send update to viewer {} in session {}: {}",
+              names.controller_id, names.viewer_id, names.token,
+              "channel closed");
+    }
+  }
+}
+
+asio::awaitable<void> run_lights_forwarder(
+    audio::graph::AnalysisReceiver results,
+    std::shared_ptr<hardware::ColorQueue> colors) {
+  for (;;) {
+    auto item = co_await results.recv();
+    if (!item) {
+      log_err("output receive error: {}", debug_of(item.error()));
+      if (item.error().closed()) co_return;
+      continue;
+    }
+    const auto& outcome = **item;
+    if (!outcome) {
+      log_err("output receive error: AudioAnalysisError({})",
+              proto::quote(outcome.error().message));
+      continue;
+    }
+    if (!outcome->has_spectral()) continue;
+    (void)colors->try_push(hardware::color_from_spectral(outcome->spectral()));
+  }
+}
+
+}  // namespace zarbo::service
