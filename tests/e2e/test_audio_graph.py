@@ -52,7 +52,9 @@ class Collector:
 @pytest.fixture(scope="module")
 def graph(pulse):
     from support.server import ServerProcess, free_port
-    server = ServerProcess(env=pulse.env, port=free_port(), frontend_port=free_port())
+    # viewer_timeout 0: a vanished viewer goes at its first failed heartbeat.
+    server = ServerProcess(env=pulse.env, port=free_port(), frontend_port=free_port(),
+                           viewer_timeout=0)
     server.start()
     client = Client(server.port)
     viewer = client.stream(VIEWER + "Connect", md=metadata("graph", "v"))
@@ -226,3 +228,37 @@ def test_device_that_cannot_be_opened(make_server, tmp_path):
     assert e.value.code() == grpc.StatusCode.NOT_FOUND
     s.cancel()
     client.close()
+
+
+def test_forwarder_of_a_departed_viewer_only_logs(graph):
+    server, client, viewer = graph
+    try:
+        desc = call(client, "AddAudioInputStream").input_descriptor
+    except grpc.RpcError:
+        desc = pb.AudioInputDescriptor(backend="alsa", device="default", host="ALSA")
+    try:
+        spectral = call(client, "AddAudioAnalyzer", pb.AddAudioAnalyzerRequest(
+            analyzer=spectral_choice(), input_descriptor=desc)).audio_analyzer_descriptor
+    except grpc.RpcError:
+        spectral = pb.AudioAnalyzerDescriptor(name="SpectralAnalyzer", input=desc)
+    if not viewer.since(0, "spectral"):
+        call(client, "SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
+            instance_id=pb.InstanceId(id="v"), audio_analyzer_descriptor=spectral))
+
+    leaving = client.stream(VIEWER + "Connect", md=metadata("graph", "gone"))
+    next(leaving)
+    call(client, "SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
+        instance_id=pb.InstanceId(id="gone"), audio_analyzer_descriptor=spectral))
+    client.call(VIEWER + "Disconnect", md=metadata("graph", "gone"))
+    leaving.cancel()
+    # Its stream task ends at the next failed heartbeat, closing the update
+    # channel; from then on the forwarder only writes its line. The other
+    # viewer keeps receiving every result, in order.
+    server.wait_line('failed to send update to viewer "gone" in session "graph"',
+                     stream="err", timeout=15)
+    t = time.monotonic()
+    time.sleep(1.0)
+    fresh = viewer.since(t, "spectral")
+    assert len(fresh) > 30
+    seq = [r.sequence for r in fresh]
+    assert seq == list(range(seq[0], seq[0] + len(seq)))
