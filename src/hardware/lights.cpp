@@ -109,7 +109,7 @@ Result<void, std::string> start_lights_thread(
         })
         .detach();
   } catch (const std::system_error& e) {
-    return fail(fmt::format("failed to start the lights thread: {}", e.what()));
+    return fail(std::string(e.what()));
   }
   return {};
 }

@@ -73,8 +73,8 @@ void run_lights(::proto::grpc::Lights lights,
                 std::shared_ptr<ColorQueue> queue,
                 const LEDSerialControllerTiming& timing = {});
 
-/// Starts run_lights on a detached thread; fails when the system refuses a
-/// thread.
+/// Starts run_lights on a detached thread; fails with the system's reason
+/// when it refuses a thread.
 Result<void, std::string> start_lights_thread(
     ::proto::grpc::Lights lights, std::shared_ptr<ColorQueue> queue);
 
