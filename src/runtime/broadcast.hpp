@@ -172,6 +172,7 @@ class BroadcastReceiver {
     if (!bell_)
       bell_ = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
     for (;;) {
+      co_await throw_if_cancelled();
       {
         std::lock_guard lk(state_->mu);
         if (auto r = take_locked()) co_return std::move(*r);

@@ -149,6 +149,7 @@ class ChannelReceiver {
   /// The next item; nullopt once every sender is gone and nothing is left.
   asio::awaitable<std::optional<T>> recv() {
     for (;;) {
+      co_await throw_if_cancelled();
       std::vector<std::shared_ptr<Doorbell>> bells;
       std::optional<T> v;
       {

@@ -30,23 +30,26 @@ class Doorbell {
 
   /// Completes on the next ring; throws when the awaiting coroutine is
   /// cancelled, so racing it against a timer works.
-  ///
-  /// It also throws when the cancellation arrived after the ring but before
-  /// the coroutine resumed: a caller that then takes an item would hand it
-  /// to a race that has already been decided, and the item would be lost.
-  /// Callers that race it run on a strand, so the check cannot race too.
   asio::awaitable<void> wait() {
     auto [ec] =
         co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
   }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)>
       channel_;
 };
+
+/// Throws when the calling coroutine has been cancelled. Receivers call it
+/// before every take: a race that was already decided for another branch
+/// (say a timer) must not take an item, or the item would be dropped with
+/// the losing branch. Callers that race run on a strand, so the decision
+/// and this check cannot interleave.
+inline asio::awaitable<void> throw_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 }  // namespace zarbo::runtime

@@ -116,6 +116,7 @@ class WatchReceiver {
     if (!bell_)
       bell_ = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
     for (;;) {
+      co_await throw_if_cancelled();
       {
         std::lock_guard lk(state_->mu);
         if (state_->version != seen_) {
