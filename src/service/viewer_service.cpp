@@ -27,6 +27,7 @@ asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> ViewerService::connect
     token = registry.new_session();
     if (!token) co_return fail(std::move(token.error()));
   }
+  std::lock_guard connect_lock(connect_mu_);
   // Always asked, even when the client names itself: its lines and its
   // implicit creation of the session happen either way.
   auto chosen = extract_session_instance(call.metadata, instance_id_key);

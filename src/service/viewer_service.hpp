@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "net/grpc/handler.hpp"
 #include "remote.pb.h"
@@ -37,6 +38,11 @@ class ViewerService : public std::enable_shared_from_this<ViewerService> {
 
  private:
   std::shared_ptr<server::ZarboServer> server_;
+  // Held by connect from choosing a free instance id until the viewer is
+  // inserted, so two connects racing into one session never get the same
+  // id (the second would replace the first's stream as a reconnect).
+  // Taken before the registry lock; never held across a suspension.
+  std::mutex connect_mu_;
 };
 
 }  // namespace zarbo::service
