@@ -25,26 +25,11 @@ namespace zarbo::service {
 using audio::graph::AudioAnalyzerNode;
 using audio::graph::AudioInputNode;
 using audio::graph::AudioOutputNode;
-using session::extract_session_instance;
-using session::instance_id_key;
-using session::session_token_key;
+using session::extract_caller;
 using session::shown_id;
 using session::shown_token;
 
 namespace {
-
-struct Caller {
-  std::string token;
-  std::string id;
-};
-
-Result<Caller> extract_caller(const net::grpc::Metadata& md) {
-  auto token = extract_session_instance(md, session_token_key);
-  if (!token) return fail(std::move(token.error()));
-  auto id = extract_session_instance(md, instance_id_key);
-  if (!id) return fail(std::move(id.error()));
-  return Caller{std::move(*token), std::move(*id)};
-}
 
 std::shared_ptr<AudioInputNode> find_input(
     const session::Session& s, const pb::AudioInputDescriptor& d) {

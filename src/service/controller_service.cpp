@@ -8,10 +8,6 @@
 
 namespace zarbo::service {
 
-using session::extract_session_instance;
-using session::instance_id_key;
-using session::session_token_key;
-
 asio::awaitable<Result<std::shared_ptr<ResponseChannel>>>
 ControllerService::connect(CallContext<pb::ControllerConnectRequest>) {
   // Nothing is ever sent to controllers yet: the stream ends at once, OK.
@@ -22,12 +18,10 @@ ControllerService::connect(CallContext<pb::ControllerConnectRequest>) {
 
 asio::awaitable<Result<pb::Empty>> ControllerService::disconnect(
     CallContext<pb::ControllerDisconnectRequest> call) {
-  auto token = extract_session_instance(call.metadata, session_token_key);
-  if (!token) co_return fail(std::move(token.error()));
-  auto id = extract_session_instance(call.metadata, instance_id_key);
-  if (!id) co_return fail(std::move(id.error()));
-  log_out("[controller] disconnect: {} {}", session::shown_token(*token),
-          session::shown_id(*id));
+  auto caller = session::extract_caller(call.metadata);
+  if (!caller) co_return fail(std::move(caller.error()));
+  log_out("[controller] disconnect: {} {}", session::shown_token(caller->token),
+          session::shown_id(caller->id));
   co_return pb::Empty{};
 }
 

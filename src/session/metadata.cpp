@@ -18,4 +18,12 @@ Result<std::string> extract_session_instance(const net::grpc::Metadata& md,
   return std::string(*value);
 }
 
+Result<Caller> extract_caller(const net::grpc::Metadata& md) {
+  auto token = extract_session_instance(md, session_token_key);
+  if (!token) return fail(std::move(token.error()));
+  auto id = extract_session_instance(md, instance_id_key);
+  if (!id) return fail(std::move(id.error()));
+  return Caller{std::move(*token), std::move(*id)};
+}
+
 }  // namespace zarbo::session

@@ -18,6 +18,15 @@ inline constexpr std::string_view instance_id_key = "instance-id";
 Result<std::string> extract_session_instance(const net::grpc::Metadata& md,
                                              std::string_view key);
 
+/// The caller of a request: its session token and instance identifier.
+struct Caller {
+  std::string token;
+  std::string id;
+};
+
+/// Extracts "session-token", then "instance-id"; the first failure wins.
+Result<Caller> extract_caller(const net::grpc::Metadata& md);
+
 /// Display forms of identifier texts, for log lines and status messages.
 inline std::string shown_token(const std::string& token) {
   ::proto::grpc::SessionToken m;
