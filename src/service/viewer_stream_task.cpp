@@ -59,7 +59,10 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
   auto last_heartbeat_ok = Clock::now();
   bool last_send_ok = true;
   bool updates_open = true;
-  std::minstd_rand rng(std::random_device{}());
+  // Opening a random_device costs tens of microseconds on a virtual
+  // machine (it probes the CPU); one per runtime thread serves every task.
+  thread_local std::random_device seed_source;
+  std::minstd_rand rng(seed_source());
 
   for (;;) {
     // Among events that are already ready, a random one wins, so a busy
