@@ -92,43 +92,43 @@ asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> ViewerService::connect
 
 asio::awaitable<Result<pb::Empty>> ViewerService::disconnect(
     CallContext<pb::ViewerDisconnectRequest> call) {
-  auto token = extract_session_instance(call.metadata, session_token_key);
-  if (!token) co_return fail(std::move(token.error()));
-  auto id = extract_session_instance(call.metadata, instance_id_key);
-  if (!id) co_return fail(std::move(id.error()));
+  auto caller = session::extract_caller(call.metadata);
+  if (!caller) co_return fail(std::move(caller.error()));
+  const std::string& token = caller->token;
+  const std::string& id = caller->id;
 
   std::shared_ptr<session::Viewer> removed;
   auto status = server_->sessions->with_read_lock(
       [&](const session::Registry::Map& sessions) -> Status {
-        auto it = sessions.find(*token);
+        auto it = sessions.find(token);
         if (it == sessions.end())
           return Status::not_found(fmt::format(
-              "session {} does not exist", session::shown_token(*token)));
+              "session {} does not exist", session::shown_token(token)));
         auto& viewers = *it->second->viewers;
         std::unique_lock lk(viewers.mu);
-        auto v = viewers.map.find(*id);
+        auto v = viewers.map.find(id);
         if (v == viewers.map.end())
           return Status::not_found(fmt::format(
-              "viewer instance {} does not exist", session::shown_id(*id)));
+              "viewer instance {} does not exist", session::shown_id(id)));
         removed = std::move(v->second);  // dropped outside the locks
         viewers.map.erase(v);
         return Status::ok();
       });
   removed.reset();
   if (!status.is_ok()) co_return fail(std::move(status));
-  log_out("[viewer] disconnect: {} {}", session::shown_token(*token),
-          session::shown_id(*id));
+  log_out("[viewer] disconnect: {} {}", session::shown_token(token),
+          session::shown_id(id));
   co_return pb::Empty{};
 }
 
 asio::awaitable<Result<pb::Empty>> ViewerService::update_subscription(
     CallContext<pb::UpdateSubscriptionRequest> call) {
-  auto token = extract_session_instance(call.metadata, session_token_key);
-  if (!token) co_return fail(std::move(token.error()));
-  auto id = extract_session_instance(call.metadata, instance_id_key);
-  if (!id) co_return fail(std::move(id.error()));
-  log_out("update subscription: {} {}", session::shown_token(*token),
-          session::shown_id(*id));
+  auto caller = session::extract_caller(call.metadata);
+  if (!caller) co_return fail(std::move(caller.error()));
+  const std::string& token = caller->token;
+  const std::string& id = caller->id;
+  log_out("update subscription: {} {}", session::shown_token(token),
+          session::shown_id(id));
   co_return pb::Empty{};
 }
 
