@@ -165,3 +165,35 @@ def test_grpc_web_over_http2(client):
     assert [f for f, _ in frames] == [0, 0x80]
     assert frames[1][1] == b"grpc-status:0\r\n"
     assert s.trailers is None
+
+
+def test_a_response_larger_than_the_socket_buffers_arrives_whole(server):
+    # A reader that takes nothing for a while makes the server's write stop
+    # part-way; the rest must follow in order once it reads again.
+    c = H2Client.__new__(H2Client)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", server.port))
+    H2Client.__init__(c, server.port, preface=False)
+    c.sock.close()
+    c.sock = sock
+    c.conn.initiate_connection()
+    c.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
+    c.conn.increment_flow_control_window(2**31 - 1 - 65535)
+    c.flush()
+    count, payload = 150, 30000
+    sid = c.request(VIEWER_CONNECT, frame(b""), [
+        ("x-count", str(count)), ("x-payload", str(payload)), ("x-status", "0"),
+        ("x-tag", "big")])
+    time.sleep(0.3)
+    s = c.streams[sid]
+    c.pump(lambda: s.ended, timeout=30)
+    messages = parse_frames(s.data)
+    assert len(messages) == count
+    for flag, m in messages:
+        assert flag == 0
+        u = pb.ViewerUpdate.FromString(m)
+        assert u.assignment.session_token.token == "x" * payload
+    assert status_of(s) == (0, None)
+    c.close()

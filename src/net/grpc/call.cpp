@@ -3,6 +3,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
 
@@ -114,15 +116,41 @@ void Call::on_body_end() {
           self->notify_();
         });
   }
+  // The handler starts on the strand the transport calls from and hands its
+  // outcome over from inside the coroutine, so one that finishes at once is
+  // answered in the same pass, without a trip through the scheduler (often
+  // a wake-up of another worker, which costs more than a cheap call).
+  starting_ = true;
   asio::co_spawn(
       strand_,
-      method_->handler(RawCall{head_.path, head_.metadata, std::move(*request)}),
+      run_handler(shared_from_this(),
+                  RawCall{head_.path, std::move(head_.metadata),
+                          std::move(*request)}),
+      // The spawned coroutine uses cancel_'s slot until it has completed:
+      // its completion handler keeps this call alive that long.
       asio::bind_cancellation_slot(
-          cancel_.slot(),
-          asio::bind_executor(strand_, [self = shared_from_this()](
-                                           std::exception_ptr e, Outcome o) {
-            self->on_outcome(e, std::move(o));
-          })));
+          cancel_.slot(), [self = shared_from_this()](std::exception_ptr) {}));
+  starting_ = false;
+}
+
+asio::awaitable<void> Call::run_handler(std::shared_ptr<Call> self,
+                                        RawCall raw) {
+  std::exception_ptr e;
+  Outcome outcome;
+  try {
+    outcome = co_await self->method_->handler(std::move(raw));
+  } catch (...) {
+    e = std::current_exception();
+  }
+  self->on_outcome(e, std::move(outcome));
+  // co_spawn posts once more before it completes when the coroutine never
+  // suspended, and that post wakes another worker. A dispatch onto the
+  // strand we are on finishes at once but counts as a suspension.
+  try {
+    co_await asio::dispatch(asio::use_awaitable);
+  } catch (...) {
+    // Cancelled: there is nothing left to do anyway.
+  }
 }
 
 void Call::on_outcome(std::exception_ptr e, Outcome outcome) {
@@ -155,7 +183,8 @@ void Call::on_outcome(std::exception_ptr e, Outcome outcome) {
     channel_ = std::move(std::get<std::shared_ptr<ResponseChannel>>(outcome));
     if (!channel_) final_ = Status::ok();
   }
-  notify_();
+  // Finished inside on_body_end(): the transport asks head() next anyway.
+  if (!starting_) notify_();
 }
 
 void Call::cancel() {

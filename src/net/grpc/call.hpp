@@ -25,7 +25,8 @@ enum class Wire { GRPC, WEB_BINARY, WEB_TEXT };
 /// What a transport learned from the head of a request.
 struct CallHead {
   std::string path;
-  Metadata metadata;  // every header except pseudo-headers
+  Metadata metadata;  // every header except pseudo-headers; the handler's
+                      // once it starts
   Wire request_wire = Wire::GRPC;
   Wire response_wire = Wire::GRPC;
   std::optional<std::string> origin;
@@ -71,7 +72,9 @@ class Call : public std::enable_shared_from_this<Call> {
 
   /// More request body bytes.
   void on_body(std::string_view bytes);
-  /// The request body is complete: the handler starts.
+  /// The request body is complete: the handler starts. A handler that
+  /// finishes without waiting has its outcome in place when this returns
+  /// (without a notify), so the transport asks head() right after.
   void on_body_end();
   /// True once the outcome is known without the rest of the body, so the
   /// transport may stop reading it.
@@ -103,6 +106,8 @@ class Call : public std::enable_shared_from_this<Call> {
        CallHead head, Notify notify);
 
   void settle(Status status);
+  static asio::awaitable<void> run_handler(std::shared_ptr<Call> self,
+                                           RawCall raw);
   void on_outcome(std::exception_ptr e, Outcome outcome);
   bool pull();
   void take(boost::system::error_code ec, StreamItem item);
@@ -122,6 +127,7 @@ class Call : public std::enable_shared_from_this<Call> {
 
   bool outcome_known_ = false;
   bool running_ = false;
+  bool starting_ = false;  // inside on_body_end's start of the handler
   bool cancelled_ = false;
   bool body_ended_ = false;
   asio::cancellation_signal cancel_;

@@ -66,6 +66,9 @@ Connection::Connection(asio::ip::tcp::socket socket,
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+  // Synchronous writes (write_now) must report would_block, not wait.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
 }
 
 Connection::~Connection() { nghttp2_session_del(session_); }
@@ -106,7 +109,8 @@ bool Connection::receive(const char* data, std::size_t n) {
   auto rv = nghttp2_session_mem_recv(
       session_, reinterpret_cast<const uint8_t*>(data), n);
   in_session_ = false;
-  signal_write();
+  // Answers of calls that finished at once, SETTINGS and PING acks.
+  flush();
   if (rv < 0) {
     // Bad preface or a frame the session cannot take: nghttp2 queued a
     // GOAWAY where it could; the writer flushes it, then the session ends.
@@ -124,25 +128,61 @@ void Connection::signal_write() {
   wake_.cancel_one();
 }
 
+void Connection::flush() {
+  if (write_signaled_) return;
+  if (!in_session_ && !writing_ && !closed_ && write_now()) return;
+  signal_write();
+}
+
+void Connection::fill_write_buffer() {
+  in_session_ = true;
+  for (;;) {
+    const uint8_t* data;
+    auto n = nghttp2_session_mem_send(session_, &data);
+    if (n <= 0) {
+      if (n < 0) closed_ = true;
+      break;
+    }
+    write_buffer_.append(reinterpret_cast<const char*>(data), n);
+    if (write_buffer_.size() >= max_write_batch) break;
+  }
+  in_session_ = false;
+}
+
+// While the writer sleeps, what is due goes out from the current handler:
+// waking the writer and completing an asynchronous write would each take a
+// trip through the scheduler, often a wake-up of another worker thread,
+// which costs more than a small call. True when everything was written and
+// the session goes on; otherwise the writer takes over what is left.
+bool Connection::write_now() {
+  for (;;) {
+    fill_write_buffer();
+    if (closed_) return false;
+    if (write_buffer_.empty()) break;
+    error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(write_buffer_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+      return false;  // the writer's write fails the same way and ends
+    if (n < write_buffer_.size()) {
+      write_buffer_.erase(0, n);
+      return false;
+    }
+    write_buffer_.clear();
+  }
+  return nghttp2_session_want_read(session_) ||
+         nghttp2_session_want_write(session_);
+}
+
 asio::awaitable<void> Connection::writer() {
   for (;;) {
     write_signaled_ = false;
-    write_buffer_.clear();
-    in_session_ = true;
-    for (;;) {
-      const uint8_t* data;
-      auto n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) {
-        if (n < 0) closed_ = true;
-        break;
-      }
-      write_buffer_.append(reinterpret_cast<const char*>(data), n);
-      if (write_buffer_.size() >= max_write_batch) break;
-    }
-    in_session_ = false;
+    if (write_buffer_.empty()) fill_write_buffer();
     if (!write_buffer_.empty()) {
+      writing_ = true;
       auto [ec, n] = co_await asio::async_write(
           socket_, asio::buffer(write_buffer_), use_tuple);
+      writing_ = false;
+      write_buffer_.clear();
       if (ec) break;
       continue;
     }
@@ -331,7 +371,12 @@ void Connection::on_call_ready(std::int32_t id) {
     respond(s);
   else
     nghttp2_session_resume_data(session_, id);
-  signal_write();
+  // A lone stream has nothing to share a write with; with several, the
+  // writer runs after the others that are ready now and takes them all.
+  if (streams_.size() <= 1)
+    flush();
+  else
+    signal_write();
 }
 
 ssize_t Connection::read_body(nghttp2_session* session, int32_t stream_id,

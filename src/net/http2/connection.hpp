@@ -48,6 +48,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> watch_stop();
   bool receive(const char* data, std::size_t n);
   void signal_write();
+  void flush();
+  bool write_now();
+  void fill_write_buffer();
   void finish();
 
   void on_request(Stream& s, bool end_stream);
@@ -73,10 +76,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   asio::steady_timer wake_;
   bool write_signaled_ = false;
+  bool writing_ = false;  // the writer has an asynchronous write out
   bool closed_ = false;
   bool in_session_ = false;  // inside mem_recv/mem_send: no re-entry
   std::array<char, 16 * 1024> read_buffer_;
-  std::string write_buffer_;
+  std::string write_buffer_;  // empty whenever the writer sleeps
 };
 
 }  // namespace zarbo::net::http2

@@ -24,7 +24,10 @@ def main():
             server = None
         elif cmd == "exit":
             break
-        print(f"[harness] done {cmd}", flush=True)
+        # One write: print() writes the text and its newline separately when
+        # stdout is unbuffered, and a server log line could land in between.
+        sys.stdout.write(f"[harness] done {cmd}\n")
+        sys.stdout.flush()
     # Leave through the interpreter's normal exit path: that is what users do.
 
 
