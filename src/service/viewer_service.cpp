@@ -111,7 +111,7 @@ asio::awaitable<Result<pb::Empty>> ViewerService::disconnect(
           return Status::not_found(fmt::format(
               "viewer instance {} does not exist", session::shown_id(id)));
         removed = std::move(v->second);  // dropped outside the locks
-        viewers.map.erase(v);
+        viewers.erase_locked(id);
         return Status::ok();
       });
   removed.reset();

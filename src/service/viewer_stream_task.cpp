@@ -132,7 +132,7 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
         bool removed;
         {
           std::unique_lock lk(t.viewers->mu);
-          removed = t.viewers->map.erase(t.instance_id) > 0;
+          removed = t.viewers->erase_locked(t.instance_id);
         }
         if (!removed) log_err("failed to remove {} {}", token_text, id_text);
         log_err("removed {} {}", token_text, id_text);

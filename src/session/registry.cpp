@@ -37,16 +37,15 @@ Result<std::string> Registry::new_viewer_instance(const std::string& token) {
   std::unique_lock lk(mu_);
   auto session = get_or_insert_locked(sessions_, token);
   std::unique_lock vlk(session->viewers->mu);
-  const auto& viewers = session->viewers->map;
-  std::size_t count = viewers.size();
+  auto& viewers = *session->viewers;
+  std::size_t count = viewers.map.size();
   if (config_.max_viewers && count >= *config_.max_viewers)
     return fail(Status::unavailable(fmt::format(
         "maximum number of viewers ({}) exceeded", *config_.max_viewers)));
   log_out("session {} has {} viewers", shown_token(token), count);
-  for (std::size_t n = 1; n <= count + 1; ++n) {
-    std::string id = std::to_string(n);
-    if (!viewers.contains(id)) return id;
-  }
+  // The smallest free number is at most count + 1.
+  if (auto n = viewers.smallest_free_number_locked(); n <= count + 1)
+    return std::to_string(n);
   return fail(Status::internal("failed to generate instance id"));
 }
 

@@ -3,6 +3,7 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -30,7 +31,24 @@ struct GuardedMap {
   std::unordered_map<K, V, Hash, Eq> map;
 };
 
-using ViewerMap = GuardedMap<std::string, std::shared_ptr<Viewer>>;
+/// The viewers of a session by instance id. It also keeps what finding the
+/// smallest free viewer number needs, so a connect into a session of n
+/// viewers does not probe n numbers: erase viewers only through
+/// erase_locked.
+struct ViewerMap : GuardedMap<std::string, std::shared_ptr<Viewer>> {
+  /// Removes `id`; true when it was present. The caller holds `mu` for
+  /// writing.
+  bool erase_locked(const std::string& id);
+  /// The smallest n >= 1 whose decimal text is not an id. The caller holds
+  /// `mu` for writing.
+  std::size_t smallest_free_number_locked();
+
+ private:
+  // Invariant: each of 1..filled_ is an id or is in released_.
+  std::size_t filled_ = 0;
+  std::set<std::size_t> released_;
+};
+
 using ControllerMap = GuardedMap<std::string, std::shared_ptr<Controller>>;
 using InputMap =
     GuardedMap<::proto::grpc::AudioInputDescriptor,
