@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include "common/log.hpp"
 #include "proto/encoder.hpp"
@@ -64,6 +65,14 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
   thread_local std::random_device seed_source;
   std::minstd_rand rng(seed_source());
 
+  // An update taken from the channel and not yet handled. The race below
+  // stores what it takes here: a race keeps only its winner's value, and
+  // an update taken just as a heartbeat won would otherwise be lost.
+  std::optional<session::UpdateItem> pending;
+  auto take_update = [&]() -> asio::awaitable<void> {
+    pending = co_await t.updates.recv();
+  };
+
   for (;;) {
     // Among events that are already ready, a random one wins, so a busy
     // update channel never starves heartbeats or shutdown.
@@ -75,7 +84,7 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
       if (e == Event::SHUTDOWN && t.shutdown.has_changed()) {
         event = e;
       } else if (e == Event::UPDATE && updates_open) {
-        if ((item = t.updates.try_recv())) event = e;
+        if (pending || (pending = t.updates.try_recv())) event = e;
         else if (t.updates.ended()) event = e;
       } else if (e == Event::HEARTBEAT && timer.expiry() <= Clock::now()) {
         event = e;
@@ -85,13 +94,12 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
 
     if (!event) {
       if (updates_open) {
-        auto r = co_await (t.shutdown.changed() || t.updates.recv() ||
+        auto r = co_await (t.shutdown.changed() || take_update() ||
                            timer.async_wait(asio::use_awaitable));
         if (r.index() == 0) {
           event = Event::SHUTDOWN;
         } else if (r.index() == 1) {
           event = Event::UPDATE;
-          item = std::move(std::get<1>(r));
         } else {
           event = Event::HEARTBEAT;
         }
@@ -108,6 +116,7 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
     }
 
     if (*event == Event::UPDATE) {
+      item = std::exchange(pending, std::nullopt);
       if (!item) {
         // Every sender is gone: stop listening, or the loop would spin.
         updates_open = false;
