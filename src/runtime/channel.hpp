@@ -152,16 +152,18 @@ class ChannelReceiver {
       co_await throw_if_cancelled();
       std::vector<std::shared_ptr<Doorbell>> bells;
       std::optional<T> v;
+      std::shared_ptr<Doorbell> bell;
       {
         std::lock_guard lk(state_->mu);
         v = take_locked(bells);
         if (!v && state_->senders == 0) co_return std::nullopt;
+        bell = state_->receiver_bell;
       }
       if (v) {
         detail::ChannelState<T>::ring(bells);
         co_return v;
       }
-      co_await state_->receiver_bell->wait();
+      co_await bell->wait();
     }
   }
 
@@ -175,6 +177,14 @@ class ChannelReceiver {
     }
     detail::ChannelState<T>::ring(bells);
     return v;
+  }
+
+  /// From now on senders ring `bell` where they rang the receiver's own,
+  /// so a task can wait for this channel and other sources on one bell
+  /// and take items with try_recv().
+  void share_bell(std::shared_ptr<Doorbell> bell) {
+    std::lock_guard lk(state_->mu);
+    state_->receiver_bell = std::move(bell);
   }
 
   /// True once every sender is gone and nothing is queued.

@@ -133,6 +133,23 @@ class WatchReceiver {
     }
   }
 
+  /// True when the value changed since it was last seen or the sender is
+  /// gone. Otherwise `bell` is rung at the next change or when the sender
+  /// goes, so a task can wait for this and other sources on one bell.
+  bool changed_or_ring(const std::shared_ptr<Doorbell>& bell) {
+    std::lock_guard lk(state_->mu);
+    if (state_->version != seen_ || !state_->sender_alive) return true;
+    if (bell_ != bell) {
+      if (bell_ && bell_->queued) std::erase(state_->waiters, bell_);
+      bell_ = bell;
+    }
+    if (!bell_->queued) {
+      bell_->queued = true;
+      state_->waiters.push_back(bell_);
+    }
+    return false;
+  }
+
   /// The current value (does not mark it seen).
   T borrow() const {
     std::lock_guard lk(state_->mu);

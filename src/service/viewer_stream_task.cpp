@@ -1,19 +1,17 @@
 #include "service/viewer_stream_task.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
 #include <random>
-#include <utility>
 
 #include "common/log.hpp"
 #include "proto/encoder.hpp"
+#include "runtime/doorbell.hpp"
 #include "session/metadata.hpp"
 
 namespace zarbo::service {
@@ -21,7 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace pb = ::proto::grpc;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto heartbeat_period = std::chrono::seconds(5);
@@ -54,9 +51,22 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
     (void)co_await send_item(*t.stream_tx, encode(assignment));
   }
 
-  std::uint64_t heartbeats = 0;
+  // One bell wakes the task for all three events: the update channel, the
+  // shutdown flag and the heartbeat timer ring it, and the loop looks at
+  // what is ready. Racing three waits instead started three child tasks
+  // for every update and threw in the two that lost.
+  auto bell = std::make_shared<runtime::Doorbell>(ex);
+  t.updates.share_bell(bell);
   asio::steady_timer timer(ex);
-  timer.expires_after(heartbeat_period);
+  auto arm_timer = [&] {
+    timer.expires_after(heartbeat_period);
+    timer.async_wait([bell](boost::system::error_code ec) {
+      if (!ec) bell->ring();
+    });
+  };
+
+  std::uint64_t heartbeats = 0;
+  arm_timer();
   auto last_heartbeat_ok = Clock::now();
   bool last_send_ok = true;
   bool updates_open = true;
@@ -64,14 +74,6 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
   // machine (it probes the CPU); one per runtime thread serves every task.
   thread_local std::random_device seed_source;
   std::minstd_rand rng(seed_source());
-
-  // An update taken from the channel and not yet handled. The race below
-  // stores what it takes here: a race keeps only its winner's value, and
-  // an update taken just as a heartbeat won would otherwise be lost.
-  std::optional<session::UpdateItem> pending;
-  auto take_update = [&]() -> asio::awaitable<void> {
-    pending = co_await t.updates.recv();
-  };
 
   for (;;) {
     // Among events that are already ready, a random one wins, so a busy
@@ -81,10 +83,10 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
     std::optional<Event> event;
     std::optional<session::UpdateItem> item;
     for (Event e : order) {
-      if (e == Event::SHUTDOWN && t.shutdown.has_changed()) {
+      if (e == Event::SHUTDOWN && t.shutdown.changed_or_ring(bell)) {
         event = e;
       } else if (e == Event::UPDATE && updates_open) {
-        if (pending || (pending = t.updates.try_recv())) event = e;
+        if ((item = t.updates.try_recv())) event = e;
         else if (t.updates.ended()) event = e;
       } else if (e == Event::HEARTBEAT && timer.expiry() <= Clock::now()) {
         event = e;
@@ -93,21 +95,8 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
     }
 
     if (!event) {
-      if (updates_open) {
-        auto r = co_await (t.shutdown.changed() || take_update() ||
-                           timer.async_wait(asio::use_awaitable));
-        if (r.index() == 0) {
-          event = Event::SHUTDOWN;
-        } else if (r.index() == 1) {
-          event = Event::UPDATE;
-        } else {
-          event = Event::HEARTBEAT;
-        }
-      } else {
-        auto r = co_await (t.shutdown.changed() ||
-                           timer.async_wait(asio::use_awaitable));
-        event = r.index() == 0 ? Event::SHUTDOWN : Event::HEARTBEAT;
-      }
+      co_await bell->wait();
+      continue;
     }
 
     if (*event == Event::SHUTDOWN) {
@@ -116,7 +105,6 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
     }
 
     if (*event == Event::UPDATE) {
-      item = std::exchange(pending, std::nullopt);
       if (!item) {
         // Every sender is gone: stop listening, or the loop would spin.
         updates_open = false;
@@ -129,7 +117,7 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
             *t.stream_tx, Status::internal(std::get<std::string>(*item)));
       }
     } else {
-      timer.expires_after(heartbeat_period);
+      arm_timer();
       pb::ViewerUpdate hb;
       hb.mutable_heartbeat()->set_sequence(heartbeats);
       bool ok = co_await send_item(*t.stream_tx, encode(hb));
