@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -38,10 +39,13 @@ class Waker {
   }
 
   /// Sleeps for `d` unless woken first; true when woken.
-  bool sleep_for(std::chrono::milliseconds d) {
+  bool sleep_for(std::chrono::microseconds d) {
     pollfd p{fd_, POLLIN, 0};
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+    const timespec ts{static_cast<time_t>(secs.count()),
+                      static_cast<long>((d - secs).count() * 1000)};
     for (;;) {
-      int r = ::poll(&p, 1, static_cast<int>(d.count()));
+      int r = ::ppoll(&p, 1, &ts, nullptr);
       if (r < 0 && errno == EINTR) continue;
       return r > 0;
     }
@@ -239,6 +243,7 @@ Result<void, AudioError> run_capture(const StreamTarget& target,
       auto ready = wait_for_device(poll_set, s, report);
       if (!ready) return fail(ready.error());
       if (!*ready) return {};
+      bool read_any = false;
       for (;;) {
         snd_pcm_sframes_t avail = snd_pcm_avail_update(p);
         if (avail < 0) {
@@ -246,7 +251,20 @@ Result<void, AudioError> run_capture(const StreamTarget& target,
             return r;
           break;
         }
-        if (static_cast<snd_pcm_uframes_t>(avail) < s.period_frames) break;
+        if (static_cast<snd_pcm_uframes_t>(avail) < s.period_frames) {
+          // A plugin over a sound server reports the device readable once
+          // the server has sent some data, before a whole period is there,
+          // and stays readable: polling again at once would spin until the
+          // period is complete. Wait for the missing frames instead.
+          if (!read_any) {
+            auto missing = s.period_frames - static_cast<snd_pcm_uframes_t>(avail);
+            if (waker.sleep_for(std::chrono::microseconds(
+                    missing * 1000000 / std::max(s.sample_rate, 1u))))
+              return {};
+          }
+          break;
+        }
+        read_any = true;
         std::vector<float> samples(period_samples);
         void* dst = s.format == SampleFormat::F32
                         ? static_cast<void*>(samples.data())
