@@ -257,7 +257,8 @@ Result<void, AudioError> run_capture(const StreamTarget& target,
           // and stays readable: polling again at once would spin until the
           // period is complete. Wait for the missing frames instead.
           if (!read_any) {
-            auto missing = s.period_frames - static_cast<snd_pcm_uframes_t>(avail);
+            auto missing =
+                s.period_frames - static_cast<snd_pcm_uframes_t>(avail);
             if (waker.sleep_for(std::chrono::microseconds(
                     missing * 1000000 / std::max(s.sample_rate, 1u))))
               return {};
