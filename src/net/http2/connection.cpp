@@ -2,6 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -110,7 +113,7 @@ bool Connection::receive(const char* data, std::size_t n) {
       session_, reinterpret_cast<const uint8_t*>(data), n);
   in_session_ = false;
   // Answers of calls that finished at once, SETTINGS and PING acks.
-  flush();
+  write_soon();
   if (rv < 0) {
     // Bad preface or a frame the session cannot take: nghttp2 queued a
     // GOAWAY where it could; the writer flushes it, then the session ends.
@@ -128,10 +131,30 @@ void Connection::signal_write() {
   wake_.cancel_one();
 }
 
-void Connection::flush() {
+void Connection::write_at_once() {
   if (write_signaled_) return;
   if (!in_session_ && !writing_ && !closed_ && write_now()) return;
   signal_write();
+}
+
+// Writes what is due once the handlers that are ready now have run (reads
+// of other connections), so that a burst of requests is answered in a
+// burst. The write is deferred as a continuation of the running handler:
+// it goes to the end of the scheduler's queue without waking another
+// worker, which on a small machine costs more than a cheap call.
+void Connection::write_soon() {
+  if (write_signaled_ || flush_queued_) return;
+  flush_queued_ = true;
+  auto& io = static_cast<asio::io_context&>(
+      asio::query(socket_.get_executor(), asio::execution::context));
+  asio::defer(io.get_executor(), [self = shared_from_this()] {
+    asio::dispatch(self->socket_.get_executor(), [self] {
+      self->flush_queued_ = false;
+      if (self->write_signaled_ || self->closed_) return;
+      if (!self->writing_ && self->write_now()) return;
+      self->signal_write();
+    });
+  });
 }
 
 void Connection::fill_write_buffer() {
@@ -149,11 +172,11 @@ void Connection::fill_write_buffer() {
   in_session_ = false;
 }
 
-// While the writer sleeps, what is due goes out from the current handler:
-// waking the writer and completing an asynchronous write would each take a
-// trip through the scheduler, often a wake-up of another worker thread,
-// which costs more than a small call. True when everything was written and
-// the session goes on; otherwise the writer takes over what is left.
+// While the writer sleeps, what is due goes out at once: waking the writer
+// and completing an asynchronous write would each take a trip through the
+// scheduler, often a wake-up of another worker thread. True when
+// everything was written and the session goes on; otherwise the writer
+// takes over what is left.
 bool Connection::write_now() {
   for (;;) {
     fill_write_buffer();
@@ -374,7 +397,7 @@ void Connection::on_call_ready(std::int32_t id) {
   // A lone stream has nothing to share a write with; with several, the
   // writer runs after the others that are ready now and takes them all.
   if (streams_.size() <= 1)
-    flush();
+    write_at_once();
   else
     signal_write();
 }

@@ -48,7 +48,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> watch_stop();
   bool receive(const char* data, std::size_t n);
   void signal_write();
-  void flush();
+  void write_at_once();
+  void write_soon();
   bool write_now();
   void fill_write_buffer();
   void finish();
@@ -77,6 +78,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer wake_;
   bool write_signaled_ = false;
   bool writing_ = false;  // the writer has an asynchronous write out
+  bool flush_queued_ = false;
   bool closed_ = false;
   bool in_session_ = false;  // inside mem_recv/mem_send: no re-entry
   std::array<char, 16 * 1024> read_buffer_;
