@@ -73,24 +73,31 @@ class ChannelSender {
   /// Queues `value`, waiting while the channel is full; fails at once (and
   /// later) when the receiver is gone.
   asio::awaitable<Result<void, ChannelClosed>> send(T value) {
+    // Made only once the channel is found full: most sends find room, and
+    // a bell is an allocation and a channel of its own.
     std::shared_ptr<Doorbell> bell;
     for (;;) {
-      if (!bell)
-        bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
       std::shared_ptr<Doorbell> wake;
+      bool full = false;
       {
         std::lock_guard lk(state_->mu);
         if (!state_->receiver_alive) co_return fail(ChannelClosed{});
         if (state_->items.size() < state_->capacity) {
           state_->items.push_back(std::move(value));
           wake = state_->receiver_bell;
-        } else {
+        } else if (bell) {
           state_->sender_bells.push_back(bell);
+        } else {
+          full = true;
         }
       }
       if (wake) {
         wake->ring();
         co_return Result<void, ChannelClosed>{};
+      }
+      if (full) {
+        bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
+        continue;
       }
       try {
         co_await bell->wait();
