@@ -13,7 +13,10 @@
    them; then the client disconnects and, once the server has removed every
    viewer (after --viewer-timeout seconds of failed heartbeats), memory
    again. This cycle runs --cycles times, to tell memory that is kept for
-   reuse from memory that grows.
+   reuse from memory that grows. Memory is read as resident memory (RSS)
+   and as the C heap's bytes in use (glibc's mallinfo2, asked inside the
+   server process); at the end the server returns its free heap to the
+   system (malloc_trim) and RSS is read once more.
 
 The server is pinned to core 0 and the load client to core 1 unless
 --no-pin is given."""
@@ -80,8 +83,9 @@ def idle(args, client_bin, pins):
     cycles = []
     try:
         time.sleep(2)
+        base_heap = server.heap()["in_use_kib"]
         base = server.rss_kib()
-        sp.log(f"baseline RSS {base} KiB, {server.threads()} threads")
+        sp.log(f"baseline RSS {base} KiB, heap in use {base_heap} KiB, {server.threads()} threads")
         total_removed = 0
         for cycle in range(args.cycles):
             row = {"cycle": cycle + 1, "rss_before_kib": server.rss_kib()}
@@ -99,12 +103,15 @@ def idle(args, client_bin, pins):
             time.sleep(args.idle_seconds)
             c = cpu.stop()
             st = client.status()
-            row.update({"rss_idle_kib": server.rss_kib(), "threads": server.threads(),
+            heap_idle = server.heap()["in_use_kib"]
+            row.update({"rss_idle_kib": server.rss_kib(), "heap_in_use_idle_kib": heap_idle,
+                        "threads": server.threads(),
                         "open_after_idle": st["open"], "heartbeats": st["heartbeats"],
                         "idle_server_cpu_pct": round(c["server_cpu_pct"], 2),
                         "idle_machine_busy_pct": round(c["machine_busy_pct"], 1),
                         "loadavg": sp.loadavg()})
             row["kib_per_viewer"] = round((row["rss_idle_kib"] - base) / max(1, assigned), 2)
+            row["heap_kib_per_viewer"] = round((heap_idle - base_heap) / max(1, assigned), 2)
             row["kib_per_viewer_this_cycle"] = round(
                 (row["rss_idle_kib"] - row["rss_before_kib"]) / max(1, assigned), 2)
             if args.burst:
@@ -123,10 +130,15 @@ def idle(args, client_bin, pins):
             row["removed_all"] = ok
             row["removed_after_s"] = round(time.monotonic() - t0, 1)
             time.sleep(2)
+            row["heap_in_use_after_removal_kib"] = server.heap()["in_use_kib"]
             row["rss_after_removal_kib"] = server.rss_kib()
             row["baseline_kib"] = base
+            row["baseline_heap_in_use_kib"] = base_heap
             sp.log(json.dumps(row))
             cycles.append(row)
+        server.heap(trim=True)
+        cycles.append({"rss_after_malloc_trim_kib": server.rss_kib()})
+        sp.log(json.dumps(cycles[-1]))
         lags = [l for l in server.stderr_lines() if not l.startswith(("removed ", "can no longer"))]
         if lags:
             sp.log("other stderr lines:", *lags[:10], sep="\n  ")
