@@ -103,17 +103,20 @@ def refused(port):
 
 
 def test_stop_refuses_new_connections_keeps_open_ones(server):
-    held = socket.create_connection(("127.0.0.1", server.port))
+    from support.clients import VIEWER, Client
+    client = Client(server.port)
+    stream = client.stream(VIEWER + "Connect")
+    assert next(stream).WhichOneof("update") == "assignment"
     server.stop()
     deadline = time.monotonic() + 5
     while not refused(server.port) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert refused(server.port)
-    # The connection opened before the stop is still served.
-    held.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-    held.settimeout(5)
-    assert held.recv(100).startswith(b"HTTP/1.1 ")
-    held.close()
+    # The stream opened before the stop stays open until its client ends it.
+    time.sleep(0.3)
+    assert stream.running()
+    stream.cancel()
+    client.close()
     # The frontend is not stopped by the flag.
     assert wait_port(server.frontend_port, 2)
 
