@@ -10,7 +10,9 @@
 # Settings (environment): ROUNDS=1, PHASES="h2load fanout",
 # UNARY_LEVELS, UNARY_SECONDS, FANOUT_STREAMS, FANOUT_SECONDS, FANOUT_WARMUP
 # (see the anchor folder's bench_server.sh), BUILD_DIR (anchor binaries and
-# results; a new temporary folder by default), PORT=9100.
+# results; a new temporary folder by default), PORT=9100, BEFORE (another
+# grpc-test-server binary, e.g. of an earlier commit, measured in the same
+# rounds as "before").
 set -euo pipefail
 zarbo_build=$(cd "${1:?zarbo build dir}" && pwd)
 anchor=$(cd "${2:?anchor folder}" && pwd)
@@ -23,9 +25,12 @@ rounds="${ROUNDS:-1}"
 results="$BUILD_DIR/results/transport/results.jsonl"
 
 "$anchor/scripts/build.sh" >/dev/null
+labels="system cpp"
+[ -n "${BEFORE:-}" ] && labels="before system cpp"
 for r in $(seq 1 "$rounds"); do
-  for label in system cpp; do
+  for label in $labels; do
     case $label in
+      before) cmd="$BEFORE --port \$PORT --fanout" ;;
       system) cmd="$zarbo_build/bin/grpc-test-server --port \$PORT --fanout" ;;
       cpp) cmd="$BUILD_DIR/bin/anchor_server --port \$PORT --mode fanout --max-seconds 1800" ;;
     esac
@@ -33,5 +38,7 @@ for r in $(seq 1 "$rounds"); do
       OUT="$BUILD_DIR/results/transport/$label" "$anchor/scripts/bench_server.sh"
   done
 done
-/usr/bin/python3 "$anchor/scripts/summarize.py" "$results" --compare system cpp
+compare="--compare system cpp"
+[ -n "${BEFORE:-}" ] && compare="$compare --compare before cpp --compare system before"
+/usr/bin/python3 "$anchor/scripts/summarize.py" "$results" $compare
 echo "raw results: $results"
