@@ -1,5 +1,6 @@
 """Shared pieces of the bench/*.py drivers: a zarbo server in its own process
 (read from /proc for memory and CPU), the viewer load client, machine load."""
+import json
 import os
 import resource
 import shutil
@@ -17,7 +18,7 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 # in use, free inside the heap, and in mmapped chunks (glibc mallinfo2);
 # "trim" returns free heap memory to the system first (malloc_trim).
 _SERVER_MAIN = """
-import ctypes, sys, zarbo
+import ctypes, json, sys, zarbo
 
 class MallInfo2(ctypes.Structure):
     _fields_ = [(n, ctypes.c_size_t) for n in (
@@ -26,7 +27,7 @@ class MallInfo2(ctypes.Structure):
 
 libc = ctypes.CDLL("libc.so.6")
 libc.mallinfo2.restype = MallInfo2
-kw = eval(sys.argv[1])
+kw = json.loads(sys.argv[1])
 s = zarbo.Server(**kw)
 s.start()
 for line in sys.stdin:
@@ -73,7 +74,7 @@ class Server:
         self.workdir = workdir
         full_env = dict(os.environ if env is None else env)
         full_env["PYTHONPATH"] = os.path.join(os.path.abspath(build_dir), "python")
-        cmd = ["/usr/bin/python3", "-c", _SERVER_MAIN, repr(settings)]
+        cmd = ["/usr/bin/python3", "-c", _SERVER_MAIN, json.dumps(settings)]
         if cpus:
             cmd = ["taskset", "-c", cpus] + cmd
         self.out_path = os.path.join(workdir, "stdout.log")

@@ -17,6 +17,8 @@
 //                   stream, sequence), then answers "measured <results>
 //                   <heartbeats> <gaps> <client cpu s>"
 //   status          "status <streams> <open> <closed> <heartbeats> <results>"
+//   pending         lists streams still waiting for their Assignment on
+//                   stderr, then answers "pending end"
 //   close           closes every connection; answers "closed"
 //   quit
 #include <arpa/inet.h>
