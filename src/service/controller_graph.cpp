@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "analysis/bpm/bpm_detection.hpp"
-#include "analysis/spectral_analyzer.hpp"
+#include "analysis/mel_band_analyzer.hpp"
 #include "audio/graph/analyzer_node.hpp"
 #include "audio/graph/input_node.hpp"
 #include "audio/graph/output_node.hpp"

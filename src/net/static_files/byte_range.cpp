@@ -43,8 +43,8 @@ RangeAnswer parse_range(std::string_view value, std::uint64_t size) {
     if (c != "bytes"[i]) return {};
   }
 
-  std::string_view spec;
-  std::size_t specs = 0;
+  std::string_view range_text;
+  std::size_t range_count = 0;
   std::string_view rest = value.substr(eq + 1);
   while (!rest.empty()) {
     auto comma = rest.find(',');
@@ -52,15 +52,15 @@ RangeAnswer parse_range(std::string_view value, std::uint64_t size) {
     rest = comma == std::string_view::npos ? std::string_view{}
                                            : rest.substr(comma + 1);
     if (item.empty()) continue;  // empty list elements are allowed
-    spec = item;
-    ++specs;
+    range_text = item;
+    ++range_count;
   }
-  if (specs != 1) return {};
+  if (range_count != 1) return {};
 
-  auto dash = spec.find('-');
+  auto dash = range_text.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view first_text = spec.substr(0, dash);
-  std::string_view last_text = spec.substr(dash + 1);
+  std::string_view first_text = range_text.substr(0, dash);
+  std::string_view last_text = range_text.substr(dash + 1);
 
   if (first_text.empty()) {
     auto suffix = parse_number(last_text);

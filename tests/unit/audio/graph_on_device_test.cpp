@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "analysis/spectral_analyzer.hpp"
+#include "analysis/mel_band_analyzer.hpp"
 #include "audio/graph/analyzer_node.hpp"
 #include "audio/graph/input_node.hpp"
 #include "audio/graph/output_node.hpp"

@@ -1,4 +1,4 @@
-#include "analysis/spectral_analyzer.hpp"
+#include "analysis/mel_band_analyzer.hpp"
 
 #include <cmath>
 #include <limits>

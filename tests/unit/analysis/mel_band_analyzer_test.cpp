@@ -5,7 +5,7 @@
 #include <random>
 
 #include "analysis/fft.hpp"
-#include "analysis/spectral_analyzer.hpp"
+#include "analysis/mel_band_analyzer.hpp"
 
 namespace zarbo::analysis {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "alloc_count.hpp"
-#include "analysis/spectral_analyzer.hpp"
+#include "analysis/mel_band_analyzer.hpp"
 
 namespace {
 
