@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "analysis/bpm/bpm_detection.hpp"
-#include "analysis/spectral_analyzer.hpp"
+#include "analysis/mel_band_analyzer.hpp"
 #include "common/log.hpp"
 
 namespace {
