@@ -73,9 +73,9 @@ asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> ViewerService::connect
         std::unique_lock lk(session->viewers->mu);
         session->viewers->map[id] = viewer;
       }
-      // On a strand: the task races its events, and the race must be
-      // decided in one place for no update to be lost (see Doorbell).
-      runtime::spawn(asio::make_strand(ex),
+      // No strand: the task is one coroutine that waits on one bell, so
+      // nothing of it runs concurrently.
+      runtime::spawn(ex,
                      run_viewer_stream(ViewerStreamTask{
                          *token, id, viewer->stream_tx, server_->shutdown,
                          std::move(update_rx), server_->config,

@@ -8,6 +8,11 @@
 namespace zarbo::session {
 
 asio::awaitable<bool> ResponseSender::send(net::grpc::StreamItem item) {
+  // Most sends find the transport waiting or the slot free: taking that
+  // path without suspending saves a trip through the scheduler per message.
+  // A failed try leaves the item untouched.
+  if (channel_->try_send(boost::system::error_code{}, std::move(item)))
+    co_return true;
   auto [ec] = co_await channel_->async_send(
       boost::system::error_code{}, std::move(item),
       asio::as_tuple(asio::use_awaitable));
