@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "common/result.hpp"
 #include "runtime/doorbell.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zarbo::runtime {
 
@@ -51,6 +53,10 @@ struct BroadcastState {
   std::size_t senders = 0;
   std::size_t receivers = 0;
   std::vector<std::shared_ptr<Doorbell>> waiters;
+  // Storage of the last rung list, handed back to `waiters` by the next
+  // take, so a thousand receivers re-registering after every item do not
+  // regrow the list each time.
+  std::vector<std::shared_ptr<Doorbell>> spare;
 
   std::uint64_t end_seq() const { return head_seq + items.size(); }
 
@@ -70,6 +76,7 @@ struct BroadcastState {
   std::vector<std::shared_ptr<Doorbell>> take_waiters() {
     std::vector<std::shared_ptr<Doorbell>> w;
     w.swap(waiters);
+    waiters.swap(spare);
     for (auto& b : w) b->queued = false;
     return w;
   }
@@ -126,7 +133,17 @@ class BroadcastSender {
       if (state_->items.size() > state_->capacity) state_->pop_front();
       ring = state_->take_waiters();
     }
-    for (auto& b : ring) b->ring();
+    if (ring.size() > ring_inline_max && !on_worker_thread()) {
+      // Many waiters rung from an outside thread (an analyzer with a
+      // thousand subscribers): every ring would be a locked push onto the
+      // runtime's shared queue. One post rings them all from a worker,
+      // where each ring is a push onto that thread's own queue.
+      asio::post(executor(), [state = state_, ring = std::move(ring)]() mutable {
+        ring_all(*state, ring);
+      });
+    } else {
+      ring_all(*state_, ring);
+    }
     return n;
   }
 
@@ -139,6 +156,17 @@ class BroadcastSender {
   }
 
  private:
+  static constexpr std::size_t ring_inline_max = 8;
+
+  // Rings, then keeps the list's storage for the next take.
+  static void ring_all(detail::BroadcastState<T>& state,
+                       std::vector<std::shared_ptr<Doorbell>>& ring) {
+    for (auto& b : ring) b->ring();
+    ring.clear();
+    std::lock_guard lk(state.mu);
+    if (ring.capacity() > state.spare.capacity()) state.spare.swap(ring);
+  }
+
   std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 
