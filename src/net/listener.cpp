@@ -37,7 +37,7 @@ Result<std::shared_ptr<GrpcServer>, std::string> GrpcServer::bind(
 Result<std::shared_ptr<GrpcServer>, std::string> GrpcServer::bind(
     tcp::endpoint endpoint, std::shared_ptr<grpc::Router> router,
     Options options) {
-  tcp::acceptor acceptor(asio::make_strand(runtime::executor()));
+  tcp::acceptor acceptor(asio::make_strand(runtime::context()));
   error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail(os_error(ec));
@@ -83,8 +83,11 @@ asio::awaitable<void> GrpcServer::accept_loop() {
 asio::awaitable<void> GrpcServer::accept_forever() {
   asio::steady_timer backoff(strand_);
   for (;;) {
+    // A strand over the io_context's own executor is small enough to sit
+    // inside an any_io_executor: one over any_io_executor is not, and every
+    // copy of it (each completion handed to the connection) allocated.
     auto [ec, socket] = co_await acceptor_.async_accept(
-        asio::make_strand(runtime::executor()), use_tuple);
+        asio::make_strand(runtime::context()), use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or similar: wait instead of spinning.
