@@ -1,12 +1,12 @@
 #include "service/forwarders.hpp"
 
 #include "common/log.hpp"
+#include "proto/analysis_update.hpp"
 #include "proto/text_forms.hpp"
 
 namespace zarbo::service {
 
 namespace asio = boost::asio;
-namespace pb = ::proto::grpc;
 
 namespace {
 
@@ -36,11 +36,11 @@ asio::awaitable<void> run_subscription_forwarder(
     }
     const auto& outcome = **item;
     if (!outcome) continue;
-    pb::ViewerUpdate update;
-    auto* result = update.mutable_audio_analysis_result();
-    *result = *outcome;
-    result->set_sequence(delivered);
-    auto sent = co_await viewer.send(session::UpdateItem{std::move(update)});
+    // A named item: GCC 12 mishandles temporaries with destructors inside
+    // a co_await expression.
+    session::UpdateItem update{session::EncodedUpdate{
+        proto::encode_analysis_update(*outcome, delivered)}};
+    auto sent = co_await viewer.send(std::move(update));
     if (sent) {
       ++delivered;
     } else {

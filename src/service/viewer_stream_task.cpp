@@ -70,6 +70,9 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
   auto last_heartbeat_ok = Clock::now();
   bool last_send_ok = true;
   bool updates_open = true;
+  // Only this task changes the viewer's state, so it remembers what it set
+  // rather than taking the info lock for every update.
+  int shown_state = t.info->state();
   // Opening a random_device costs tens of microseconds on a virtual
   // machine (it probes the CPU); one per runtime thread serves every task.
   thread_local std::random_device seed_source;
@@ -110,7 +113,9 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
         updates_open = false;
         continue;
       }
-      if (auto* u = std::get_if<pb::ViewerUpdate>(&*item)) {
+      if (auto* e = std::get_if<session::EncodedUpdate>(&*item)) {
+        last_send_ok = co_await send_item(*t.stream_tx, std::move(e->bytes));
+      } else if (auto* u = std::get_if<pb::ViewerUpdate>(&*item)) {
         last_send_ok = co_await send_item(*t.stream_tx, encode(*u));
       } else {
         last_send_ok = co_await send_item(
@@ -141,7 +146,10 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
     }
 
     int state = last_send_ok ? pb::CONNECTED : pb::DISCONNECTED;
-    if (t.info->state() != state) t.info->set_status(state);
+    if (shown_state != state) {
+      t.info->set_status(state);
+      shown_state = state;
+    }
   }
 }
 

@@ -77,9 +77,16 @@ class InfoCell {
   ::proto::grpc::InstanceInfo info_;
 };
 
-/// An item of a viewer's update channel: an update to pass on, or an error
+/// A ViewerUpdate already in its wire form.
+struct EncodedUpdate {
+  std::string bytes;
+};
+
+/// An item of a viewer's update channel: an update to pass on (as a
+/// message, or encoded by a producer that can do it cheaper), or an error
 /// text that ends the viewer's call with Internal.
-using UpdateItem = std::variant<::proto::grpc::ViewerUpdate, std::string>;
+using UpdateItem =
+    std::variant<::proto::grpc::ViewerUpdate, std::string, EncodedUpdate>;
 using UpdateSender = runtime::ChannelSender<UpdateItem>;
 using UpdateReceiver = runtime::ChannelReceiver<UpdateItem>;
 
