@@ -6,12 +6,20 @@
 namespace zarbo::proto {
 namespace {
 
-void append_varint(std::string& out, std::uint64_t v) {
+// Writes `v` as a varint at `p` (at most 10 bytes); returns its length.
+std::size_t put_varint(char* p, std::uint64_t v) {
+  std::size_t n = 0;
   while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    p[n++] = static_cast<char>((v & 0x7F) | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  p[n++] = static_cast<char>(v);
+  return n;
+}
+
+void append_varint(std::string& out, std::uint64_t v) {
+  char buf[10];
+  out.append(buf, put_varint(buf, v));
 }
 
 constexpr std::uint32_t key(int field, int wire_type) {
@@ -23,10 +31,31 @@ constexpr int VARINT = 0;
 
 }  // namespace
 
+std::string encode_analysis_update(std::string_view result_bytes,
+                                   std::uint64_t sequence) {
+  using Result = ::proto::audio::analysis::AudioAnalysisResult;
+  // `sequence` is the result's field 1, so fields stay in number order when
+  // it goes in front of the rest of the result; 0 is left out.
+  char number[1 + 10];
+  std::size_t number_size = 0;
+  if (sequence != 0) {
+    number_size = put_varint(number, key(Result::kSequenceFieldNumber, VARINT));
+    number_size += put_varint(number + number_size, sequence);
+  }
+  const std::size_t body_size = number_size + result_bytes.size();
+  std::string out;
+  out.reserve(body_size + 8);
+  append_varint(out, key(::proto::grpc::ViewerUpdate::kAudioAnalysisResultFieldNumber,
+                         LENGTH_DELIMITED));
+  append_varint(out, body_size);
+  out.append(number, number_size);
+  out.append(result_bytes);
+  return out;
+}
+
 std::string encode_analysis_update(
     const ::proto::audio::analysis::AudioAnalysisResult& result,
     std::uint64_t sequence) {
-  using Result = ::proto::audio::analysis::AudioAnalysisResult;
   if (result.sequence() != 0) {
     // The result carries a number of its own: number a copy instead.
     ::proto::grpc::ViewerUpdate update;
@@ -34,23 +63,10 @@ std::string encode_analysis_update(
     update.mutable_audio_analysis_result()->set_sequence(sequence);
     return encode(update);
   }
-  // `sequence` is the result's field 1, so fields stay in number order when
-  // it goes in front of the rest of the result; 0 is left out.
-  thread_local std::string body;
-  body.clear();
-  if (sequence != 0) {
-    append_varint(body, key(Result::kSequenceFieldNumber, VARINT));
-    append_varint(body, sequence);
-  }
-  encode_append(result, body);
-
-  std::string out;
-  out.reserve(body.size() + 8);
-  append_varint(out, key(::proto::grpc::ViewerUpdate::kAudioAnalysisResultFieldNumber,
-                         LENGTH_DELIMITED));
-  append_varint(out, body.size());
-  out += body;
-  return out;
+  thread_local std::string bytes;
+  bytes.clear();
+  encode_append(result, bytes);
+  return encode_analysis_update(bytes, sequence);
 }
 
 }  // namespace zarbo::proto

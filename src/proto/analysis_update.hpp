@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "analysis.pb.h"
 
@@ -15,5 +16,10 @@ namespace zarbo::proto {
 std::string encode_analysis_update(
     const ::proto::audio::analysis::AudioAnalysisResult& result,
     std::uint64_t sequence);
+
+/// The same, from `result_bytes`: the encoding of a result whose own
+/// sequence is 0, so many subscribers can share one encoding of it.
+std::string encode_analysis_update(std::string_view result_bytes,
+                                   std::uint64_t sequence);
 
 }  // namespace zarbo::proto

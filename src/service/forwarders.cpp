@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "proto/analysis_update.hpp"
+#include "proto/encoder.hpp"
 #include "proto/text_forms.hpp"
 
 namespace zarbo::service {
@@ -18,6 +19,21 @@ std::string text_of(const runtime::RecvError& e) {
 std::string debug_of(const runtime::RecvError& e) {
   return e.lagged() ? fmt::format("Lagged({})", e.missed)
                     : std::string("Closed");
+}
+
+// Every subscriber of an analyzer is sent the same result: a runtime
+// thread encodes it once and numbers that encoding for each subscriber it
+// serves. Holding the result keeps its address from being reused by a
+// later one while it is the key.
+const std::string& shared_encoding(const audio::graph::AnalysisItem& result) {
+  thread_local audio::graph::AnalysisItem last;
+  thread_local std::string bytes;
+  if (last != result) {
+    bytes.clear();
+    proto::encode_append(**result, bytes);
+    last = result;
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -39,7 +55,9 @@ asio::awaitable<void> run_subscription_forwarder(
     // A named item: GCC 12 mishandles temporaries with destructors inside
     // a co_await expression.
     session::UpdateItem update{session::EncodedUpdate{
-        proto::encode_analysis_update(*outcome, delivered)}};
+        outcome->sequence() == 0
+            ? proto::encode_analysis_update(shared_encoding(*item), delivered)
+            : proto::encode_analysis_update(*outcome, delivered)}};
     auto sent = co_await viewer.send(std::move(update));
     if (sent) {
       ++delivered;
