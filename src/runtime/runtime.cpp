@@ -2,6 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -13,8 +15,20 @@ namespace {
 
 thread_local bool is_worker = false;
 
+// Where the process may run on one CPU only (a single-core board, or a
+// cpuset of one), the workers can never run at once. Saying so keeps the
+// scheduler from waking a second worker for every handler it runs, which
+// on one core is a pair of context switches each time. Otherwise Asio's
+// default: any worker may take any handler.
+int concurrency_hint() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1)
+    return 1;
+  return BOOST_ASIO_CONCURRENCY_HINT_DEFAULT;
+}
+
 struct Runtime {
-  asio::io_context io;
+  asio::io_context io{concurrency_hint()};
   asio::executor_work_guard<asio::io_context::executor_type> guard{
       io.get_executor()};
 

@@ -249,3 +249,24 @@ def test_burst_of_connects_and_disconnects(server):
     assert list(sessions(client)["burst"].viewers) == []
     for c in clients:
         c.close()
+
+
+def test_a_server_confined_to_one_cpu_serves_streams_and_calls(make_server):
+    # On one CPU the runtime's workers never run at once and its scheduler is
+    # told so; no call or stream may then wait for a worker that never wakes.
+    server = make_server(cpus="0")
+    clients = [Client(server.port) for _ in range(3)]
+    streams = []
+    try:
+        streams = [c.stream(VIEWER + "Connect") for c in clients for _ in range(5)]
+        tokens = {next(s).assignment.session_token.token for s in streams}
+        assert len(tokens) == 15
+        for c in clients:
+            listed = sessions(c)
+            assert tokens <= set(listed)
+            assert all(len(listed[t].viewers) == 1 for t in tokens)
+    finally:
+        for s in streams:
+            s.cancel()
+        for c in clients:
+            c.close()

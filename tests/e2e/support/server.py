@@ -30,7 +30,7 @@ def wait_port(port, timeout=10.0):
 class ServerProcess:
     """Starts `support/server_main.py` with the given keyword settings."""
 
-    def __init__(self, env=None, cwd=None, **kwargs):
+    def __init__(self, env=None, cwd=None, cpus=None, **kwargs):
         self.kwargs = kwargs
         self.port = kwargs.get("port", 9000)
         self.frontend_port = kwargs.get("frontend_port", 8888)
@@ -39,8 +39,11 @@ class ServerProcess:
         self._cond = threading.Condition()
         full_env = dict(os.environ)
         full_env.update(env or {})
+        cmd = [sys.executable, os.path.join(HERE, "server_main.py"), json.dumps(kwargs)]
+        if cpus is not None:  # confine the process to these CPUs
+            cmd = ["taskset", "-c", cpus] + cmd
         self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "server_main.py"), json.dumps(kwargs)],
+            cmd,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=full_env, cwd=cwd, text=True, bufsize=1)
         for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
