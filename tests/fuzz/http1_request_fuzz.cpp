@@ -60,9 +60,16 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture* f = new Fixture;
   tcp::socket client(f->io);
-  client.connect(f->acceptor.local_endpoint());
   tcp::socket server(asio::make_strand(f->io));
-  f->acceptor.accept(server);
+  // Connected asynchronously: libFuzzer's alarm signal interrupts blocking
+  // calls, and Asio's blocking connect reports that as an error.
+  boost::system::error_code connect_ec, accept_ec;
+  client.async_connect(f->acceptor.local_endpoint(),
+                       [&](boost::system::error_code ec) { connect_ec = ec; });
+  f->acceptor.async_accept(server, [&](boost::system::error_code ec) { accept_ec = ec; });
+  f->io.restart();
+  f->io.run();
+  if (connect_ec || accept_ec) return 0;
 
   net::http1::Limits limits;
   limits.idle_timeout = std::chrono::milliseconds(200);
