@@ -63,10 +63,7 @@ std::string encode_analysis_update(
     update.mutable_audio_analysis_result()->set_sequence(sequence);
     return encode(update);
   }
-  thread_local std::string bytes;
-  bytes.clear();
-  encode_append(result, bytes);
-  return encode_analysis_update(bytes, sequence);
+  return encode_analysis_update(encode(result), sequence);
 }
 
 }  // namespace zarbo::proto

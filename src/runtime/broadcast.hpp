@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -14,7 +15,6 @@
 
 #include "common/result.hpp"
 #include "runtime/doorbell.hpp"
-#include "runtime/runtime.hpp"
 
 namespace zarbo::runtime {
 
@@ -133,12 +133,13 @@ class BroadcastSender {
       if (state_->items.size() > state_->capacity) state_->pop_front();
       ring = state_->take_waiters();
     }
-    if (ring.size() > ring_inline_max && !on_worker_thread()) {
+    if (ring.size() > ring_inline_max && outside(ring.front()->executor())) {
       // Many waiters rung from an outside thread (an analyzer with a
       // thousand subscribers): every ring would be a locked push onto the
-      // runtime's shared queue. One post rings them all from a worker,
-      // where each ring is a push onto that thread's own queue.
-      asio::post(executor(), [state = state_, ring = std::move(ring)]() mutable {
+      // context's shared queue. One post rings them all from one of its
+      // threads, where each ring is a push onto that thread's own queue.
+      auto ex = ring.front()->executor();  // before `ring` is moved away
+      asio::post(ex, [state = state_, ring = std::move(ring)]() mutable {
         ring_all(*state, ring);
       });
     } else {
@@ -157,6 +158,14 @@ class BroadcastSender {
 
  private:
   static constexpr std::size_t ring_inline_max = 8;
+
+  // True when the calling thread does not run the io_context behind `ex`
+  // (every executor here is one of an io_context, or a strand over one).
+  static bool outside(const asio::any_io_executor& ex) {
+    auto& io = static_cast<asio::io_context&>(
+        asio::query(ex, asio::execution::context));
+    return !io.get_executor().running_in_this_thread();
+  }
 
   // Rings, then keeps the list's storage for the next take.
   static void ring_all(detail::BroadcastState<T>& state,

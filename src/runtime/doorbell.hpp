@@ -23,6 +23,9 @@ class Doorbell {
 
   void ring() { channel_.try_send(boost::system::error_code{}); }
 
+  /// Where the waiter resumes.
+  asio::any_io_executor executor() { return channel_.get_executor(); }
+
   /// True while this bell sits in a waiter list; guarded by the lock of
   /// the structure that owns that list, so a waiter that is woken or
   /// cancelled and waits again never registers twice.

@@ -115,8 +115,6 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
       }
       if (auto* e = std::get_if<session::EncodedUpdate>(&*item)) {
         last_send_ok = co_await send_item(*t.stream_tx, std::move(e->bytes));
-      } else if (auto* u = std::get_if<pb::ViewerUpdate>(&*item)) {
-        last_send_ok = co_await send_item(*t.stream_tx, encode(*u));
       } else {
         last_send_ok = co_await send_item(
             *t.stream_tx, Status::internal(std::get<std::string>(*item)));

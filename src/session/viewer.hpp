@@ -82,11 +82,10 @@ struct EncodedUpdate {
   std::string bytes;
 };
 
-/// An item of a viewer's update channel: an update to pass on (as a
-/// message, or encoded by a producer that can do it cheaper), or an error
-/// text that ends the viewer's call with Internal.
-using UpdateItem =
-    std::variant<::proto::grpc::ViewerUpdate, std::string, EncodedUpdate>;
+/// An item of a viewer's update channel: an update to pass on, already
+/// encoded by its producer, or an error text that ends the viewer's call
+/// with Internal.
+using UpdateItem = std::variant<EncodedUpdate, std::string>;
 using UpdateSender = runtime::ChannelSender<UpdateItem>;
 using UpdateReceiver = runtime::ChannelReceiver<UpdateItem>;
 

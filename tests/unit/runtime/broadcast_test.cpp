@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
+#include <vector>
 
 #include "support/run_coro.hpp"
 
@@ -92,6 +95,35 @@ TEST(Broadcast, AwaitingReceiverWakesForItemsFromAnotherThreadInOrder) {
     co_return expect;
   });
   EXPECT_EQ(received, n);
+}
+
+// Many waiters woken from a thread that does not run their io_context are
+// rung from inside it, with one post: every one must still get every item.
+TEST(Broadcast, ManyAwaitingReceiversWakeForItemsFromAnOutsideThread) {
+  constexpr int receivers = 32, items = 5;
+  auto [tx, first] = make_broadcast<int>(items);
+  asio::io_context io;
+  std::vector<int> got(receivers, 0);
+  for (int i = 0; i < receivers; ++i) {
+    auto rx = i == 0 ? std::move(first) : tx.subscribe();
+    asio::co_spawn(io, [rx = std::move(rx), &count = got[i]]() mutable
+                       -> asio::awaitable<void> {
+      for (int expect = 0;; ++expect) {
+        auto r = co_await rx.recv();
+        if (!r) co_return;
+        EXPECT_EQ(*r, expect);
+        ++count;
+      }
+    }, asio::detached);
+  }
+  std::thread runner([&io] { io.run(); });
+  for (int i = 0; i < items; ++i) {
+    std::this_thread::sleep_for(20ms);  // every receiver is waiting again
+    ASSERT_TRUE(tx.send(i));
+  }
+  { auto done = std::move(tx); }  // closes the broadcast: receivers end
+  runner.join();
+  EXPECT_EQ(got, std::vector<int>(receivers, items));
 }
 
 TEST(Broadcast, SlowReceiverLagsWithoutBlockingTheSender) {
