@@ -261,13 +261,14 @@ class BroadcastReceiver {
 
   void release() {
     if (!state_) return;
-    std::lock_guard lk(state_->mu);
-    --state_->receivers;
-    for (auto seq = std::max(next_, state_->head_seq);
-         seq < state_->end_seq();)
-      state_->taken(seq++);
-    if (bell_ && bell_->queued) std::erase(state_->waiters, bell_);
-    state_.reset();
+    // Declared before the lock, so when this is the last reference the
+    // state (and its mutex) goes only after the unlock.
+    auto state = std::move(state_);
+    std::lock_guard lk(state->mu);
+    --state->receivers;
+    for (auto seq = std::max(next_, state->head_seq); seq < state->end_seq();)
+      state->taken(seq++);
+    if (bell_ && bell_->queued) std::erase(state->waiters, bell_);
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;

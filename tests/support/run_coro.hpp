@@ -4,17 +4,24 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <chrono>
 #include <future>
-#include <stdexcept>
 
 namespace zarbo::test {
 
-/// Runs `make()`'s awaitable on a private io_context until it completes
-/// and returns its value.
+/// The io_context run_coro runs on. It lives as long as the test program:
+/// a receiver made outside the coroutine keeps a doorbell bound to it and
+/// may be destroyed after run_coro has returned.
+inline boost::asio::io_context& coro_context() {
+  static boost::asio::io_context io;
+  return io;
+}
+
+/// Runs `make()`'s awaitable on coro_context() until it completes and
+/// returns its value.
 template <class F>
 auto run_coro(F make) {
-  boost::asio::io_context io;
+  auto& io = coro_context();
+  io.restart();
   auto fut = boost::asio::co_spawn(io, make(), boost::asio::use_future);
   io.run();
   return fut.get();
