@@ -39,8 +39,8 @@ asio::awaitable<Result<void, std::string>> serve(
       std::make_shared<ZarboServer>(*server));
   auto viewer = std::make_shared<service::ViewerService>(
       std::make_shared<ZarboServer>(*server));
-  controller->register_with(*router);
-  viewer->register_with(*router);
+  router->add(controller->methods());
+  router->add(viewer->methods());
 
   auto ex = co_await asio::this_coro::executor;
   runtime::spawn(ex,

@@ -1,7 +1,6 @@
 #include "service/controller_service.hpp"
 
 #include "common/log.hpp"
-#include "net/grpc/router.hpp"
 #include "proto/text_forms.hpp"
 #include "runtime/runtime.hpp"
 #include "session/metadata.hpp"
@@ -35,50 +34,21 @@ asio::awaitable<Result<pb::Sessions>> ControllerService::get_sessions(
   co_return out;
 }
 
-void ControllerService::register_with(net::grpc::Router& router) {
+std::vector<net::grpc::Method> ControllerService::methods() {
+  using net::grpc::streaming_method;
+  using net::grpc::unary_method;
   auto self = shared_from_this();
-  router.add_server_streaming<pb::ControllerConnectRequest>(
-      "/proto.grpc.RemoteController/Connect",
-      [self](CallContext<pb::ControllerConnectRequest> c) {
-        return self->connect(std::move(c));
-      });
-  router.add_unary<pb::ControllerDisconnectRequest, pb::Empty>(
-      "/proto.grpc.RemoteController/Disconnect",
-      [self](CallContext<pb::ControllerDisconnectRequest> c) {
-        return self->disconnect(std::move(c));
-      });
-  router.add_unary<pb::GetSessionsRequest, pb::Sessions>(
-      "/proto.grpc.RemoteController/GetSessions",
-      [self](CallContext<pb::GetSessionsRequest> c) {
-        return self->get_sessions(std::move(c));
-      });
-  router.add_unary<pb::AddAudioInputStreamRequest, pb::AudioInputStream>(
-      "/proto.grpc.RemoteController/AddAudioInputStream",
-      [self](CallContext<pb::AddAudioInputStreamRequest> c) {
-        return self->add_audio_input_stream(std::move(c));
-      });
-  router.add_unary<pb::AddAudioOutputStreamRequest, pb::AudioOutputStream>(
-      "/proto.grpc.RemoteController/AddAudioOutputStream",
-      [self](CallContext<pb::AddAudioOutputStreamRequest> c) {
-        return self->add_audio_output_stream(std::move(c));
-      });
-  router.add_unary<pb::AddAudioAnalyzerRequest, pb::AudioAnalyzer>(
-      "/proto.grpc.RemoteController/AddAudioAnalyzer",
-      [self](CallContext<pb::AddAudioAnalyzerRequest> c) {
-        return self->add_audio_analyzer(std::move(c));
-      });
-  router.add_unary<pb::SubscribeToAudioAnalyzerRequest,
-                   pb::InstanceSubscriptions>(
-      "/proto.grpc.RemoteController/SubscribeToAudioAnalyzer",
-      [self](CallContext<pb::SubscribeToAudioAnalyzerRequest> c) {
-        return self->subscribe_to_audio_analyzer(std::move(c));
-      });
-  router.add_unary<pb::ConnectLightsToAudioAnalyzerRequest,
-                   pb::InstanceSubscriptions>(
-      "/proto.grpc.RemoteController/ConnectLightsToAudioAnalyzer",
-      [self](CallContext<pb::ConnectLightsToAudioAnalyzerRequest> c) {
-        return self->connect_lights_to_audio_analyzer(std::move(c));
-      });
+  const std::string s = "/proto.grpc.RemoteController/";
+  return {
+      streaming_method<pb::ControllerUpdate>(s + "Connect", self, &ControllerService::connect),
+      unary_method(s + "Disconnect", self, &ControllerService::disconnect),
+      unary_method(s + "GetSessions", self, &ControllerService::get_sessions),
+      unary_method(s + "AddAudioInputStream", self, &ControllerService::add_audio_input_stream),
+      unary_method(s + "AddAudioOutputStream", self, &ControllerService::add_audio_output_stream),
+      unary_method(s + "AddAudioAnalyzer", self, &ControllerService::add_audio_analyzer),
+      unary_method(s + "SubscribeToAudioAnalyzer", self, &ControllerService::subscribe_to_audio_analyzer),
+      unary_method(s + "ConnectLightsToAudioAnalyzer", self, &ControllerService::connect_lights_to_audio_analyzer),
+  };
 }
 
 }  // namespace zarbo::service

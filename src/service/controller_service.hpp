@@ -1,14 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
-#include "net/grpc/handler.hpp"
+#include "net/grpc/router.hpp"
 #include "remote.pb.h"
 #include "server/zarbo_server.hpp"
-
-namespace zarbo::net::grpc {
-class Router;
-}
 
 namespace zarbo::service {
 
@@ -46,8 +43,8 @@ class ControllerService
   connect_lights_to_audio_analyzer(
       CallContext<pb::ConnectLightsToAudioAnalyzerRequest> call);
 
-  /// Adds the controller's methods to `router`.
-  void register_with(net::grpc::Router& router);
+  /// The rows of this service's methods for the router.
+  std::vector<net::grpc::Method> methods();
 
  private:
   /// The session named `token`, or NotFound.

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/log.hpp"
-#include "net/grpc/router.hpp"
 #include "proto/text_forms.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -132,23 +131,16 @@ asio::awaitable<Result<pb::Empty>> ViewerService::update_subscription(
   co_return pb::Empty{};
 }
 
-void ViewerService::register_with(net::grpc::Router& router) {
+std::vector<net::grpc::Method> ViewerService::methods() {
+  using net::grpc::streaming_method;
+  using net::grpc::unary_method;
   auto self = shared_from_this();
-  router.add_server_streaming<pb::ViewerConnectRequest>(
-      "/proto.grpc.RemoteViewer/Connect",
-      [self](CallContext<pb::ViewerConnectRequest> c) {
-        return self->connect(std::move(c));
-      });
-  router.add_unary<pb::ViewerDisconnectRequest, pb::Empty>(
-      "/proto.grpc.RemoteViewer/Disconnect",
-      [self](CallContext<pb::ViewerDisconnectRequest> c) {
-        return self->disconnect(std::move(c));
-      });
-  router.add_unary<pb::UpdateSubscriptionRequest, pb::Empty>(
-      "/proto.grpc.RemoteViewer/UpdateSubscription",
-      [self](CallContext<pb::UpdateSubscriptionRequest> c) {
-        return self->update_subscription(std::move(c));
-      });
+  const std::string s = "/proto.grpc.RemoteViewer/";
+  return {
+      streaming_method<pb::ViewerUpdate>(s + "Connect", self, &ViewerService::connect),
+      unary_method(s + "Disconnect", self, &ViewerService::disconnect),
+      unary_method(s + "UpdateSubscription", self, &ViewerService::update_subscription),
+  };
 }
 
 }  // namespace zarbo::service

@@ -2,14 +2,11 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
-#include "net/grpc/handler.hpp"
+#include "net/grpc/router.hpp"
 #include "remote.pb.h"
 #include "server/zarbo_server.hpp"
-
-namespace zarbo::net::grpc {
-class Router;
-}
 
 namespace zarbo::service {
 
@@ -33,8 +30,8 @@ class ViewerService : public std::enable_shared_from_this<ViewerService> {
   asio::awaitable<Result<pb::Empty>> update_subscription(
       CallContext<pb::UpdateSubscriptionRequest> call);
 
-  /// Adds the three methods to `router`.
-  void register_with(net::grpc::Router& router);
+  /// The rows of this service's methods for the router.
+  std::vector<net::grpc::Method> methods();
 
  private:
   std::shared_ptr<server::ZarboServer> server_;

@@ -71,19 +71,12 @@ def test_metadata_reaches_the_handler(channel):
     VIEWER_CONNECT + "x",                       # one character appended
     "/proto.grpc.RemoteNobody/GetSessions",     # no such service
     "/proto.grpc.RemoteController/getSessions",  # paths compare exactly
+    "/proto.grpc.RemoteController/AddAudioInputStream",  # not served here
 ])
 def test_unknown_paths_are_unimplemented_without_message(channel, path):
     e = rpc_error(unary(channel, path), pb.GetSessionsRequest(), timeout=10)
     assert e.code() == grpc.StatusCode.UNIMPLEMENTED
     assert e.details() in ("", None)
-
-
-def test_table_path_without_handler_answers_placeholder(channel):
-    path = "/proto.grpc.RemoteController/AddAudioInputStream"
-    e = rpc_error(unary(channel, path, pb.AddAudioInputStreamRequest, pb.AudioInputStream),
-                  pb.AddAudioInputStreamRequest(), timeout=10)
-    assert e.code() == grpc.StatusCode.UNIMPLEMENTED
-    assert path in e.details()
 
 
 def test_server_stream_delivers_every_message_in_order(channel):

@@ -34,7 +34,7 @@ std::shared_ptr<net::grpc::Router> make_router() {
         s.add_sessions()->mutable_session_token()->set_token("t");
         co_return s;
       });
-  r->add_server_streaming<pg::ViewerConnectRequest>(
+  r->add_server_streaming<pg::ViewerConnectRequest, pg::ViewerUpdate>(
       "/proto.grpc.RemoteViewer/Connect",
       [](net::grpc::CallContext<pg::ViewerConnectRequest>)
           -> asio::awaitable<Result<std::shared_ptr<net::grpc::ResponseChannel>>> {

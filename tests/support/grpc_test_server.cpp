@@ -196,7 +196,7 @@ std::shared_ptr<net::grpc::Router> make_router(std::shared_ptr<Fanout> fanout) {
             ctx.metadata.get("instance-id").value_or("-"))));
       });
 
-  router->add_server_streaming<pg::ControllerConnectRequest>(
+  router->add_server_streaming<pg::ControllerConnectRequest, pg::ControllerUpdate>(
       "/proto.grpc.RemoteController/Connect",
       [](CallContext<pg::ControllerConnectRequest>)
           -> asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> {
@@ -204,7 +204,7 @@ std::shared_ptr<net::grpc::Router> make_router(std::shared_ptr<Fanout> fanout) {
       });
 
   auto counter = std::make_shared<std::atomic<long>>(0);
-  router->add_server_streaming<pg::ViewerConnectRequest>(
+  router->add_server_streaming<pg::ViewerConnectRequest, pg::ViewerUpdate>(
       "/proto.grpc.RemoteViewer/Connect",
       [fanout, counter](CallContext<pg::ViewerConnectRequest> ctx)
           -> asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> {

@@ -100,10 +100,6 @@ void Call::on_body_end() {
     settle(std::move(request.error()));
     return;
   }
-  if (!method_->handler) {
-    settle(Router::placeholder_status(head_.path));
-    return;
-  }
   running_ = true;
   if (head_.timeout) {
     deadline_ = std::make_unique<asio::steady_timer>(strand_, *head_.timeout);

@@ -1,55 +1,23 @@
 #include "net/grpc/router.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
+#include <cassert>
 
 namespace zarbo::net::grpc {
 
-Router::Router() {
-  constexpr auto U = MethodKind::UNARY;
-  constexpr auto S = MethodKind::SERVER_STREAMING;
-  const std::string c = "/proto.grpc.RemoteController/";
-  const std::string v = "/proto.grpc.RemoteViewer/";
-  const std::string p = "proto.grpc.";
-  methods_ = {
-      {c + "Connect", S, p + "ControllerConnectRequest", p + "ControllerUpdate", {}},
-      {c + "Disconnect", U, p + "ControllerDisconnectRequest", p + "Empty", {}},
-      {c + "GetSessions", U, p + "GetSessionsRequest", p + "Sessions", {}},
-      {c + "AddAudioInputStream", U, p + "AddAudioInputStreamRequest", p + "AudioInputStream", {}},
-      {c + "AddAudioOutputStream", U, p + "AddAudioOutputStreamRequest", p + "AudioOutputStream", {}},
-      {c + "AddAudioAnalyzer", U, p + "AddAudioAnalyzerRequest", p + "AudioAnalyzer", {}},
-      {c + "SubscribeToAudioAnalyzer", U, p + "SubscribeToAudioAnalyzerRequest", p + "InstanceSubscriptions", {}},
-      {c + "ConnectLightsToAudioAnalyzer", U, p + "ConnectLightsToAudioAnalyzerRequest", p + "InstanceSubscriptions", {}},
-      {v + "Connect", S, p + "ViewerConnectRequest", p + "ViewerUpdate", {}},
-      {v + "Disconnect", U, p + "ViewerDisconnectRequest", p + "Empty", {}},
-      {v + "UpdateSubscription", U, p + "UpdateSubscriptionRequest", p + "Empty", {}},
-  };
+void Router::add(std::vector<Method> rows) {
+  for (auto& row : rows) add(std::move(row));
+}
+
+void Router::add(Method row) {
+  std::string path = row.path;
+  [[maybe_unused]] bool inserted =
+      methods_.try_emplace(std::move(path), std::move(row)).second;
+  assert(inserted);
 }
 
 const Method* Router::find(std::string_view path) const {
-  for (const auto& m : methods_)
-    if (m.path == path) return &m;
-  return nullptr;
-}
-
-Status Router::placeholder_status(std::string_view path) {
-  return Status::unimplemented(fmt::format("{} is not served yet", path));
-}
-
-Method& Router::entry(std::string_view path, MethodKind kind,
-                      std::string_view request_type,
-                      std::string_view response_type) {
-  auto it = std::find_if(methods_.begin(), methods_.end(),
-                         [&](const Method& m) { return m.path == path; });
-  // Registering a path, kind or message type outside the table is a
-  // programming error.
-  assert(it != methods_.end());
-  assert(it->kind == kind);
-  assert(it->request_type == request_type);
-  assert(response_type.empty() || it->response_type == response_type);
-  (void)kind, (void)request_type, (void)response_type;
-  return *it;
+  auto it = methods_.find(path);
+  return it == methods_.end() ? nullptr : &it->second;
 }
 
 }  // namespace zarbo::net::grpc

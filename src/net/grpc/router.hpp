@@ -2,10 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cassert>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,82 +33,111 @@ struct RawCall {
 
 using ErasedHandler = std::function<asio::awaitable<Outcome>(RawCall)>;
 
-/// One row of the method table.
+/// One row of a router's table.
 struct Method {
   std::string path;
   MethodKind kind;
   std::string request_type;   // full protobuf name
   std::string response_type;  // full protobuf name
-  ErasedHandler handler;      // empty until a service registers one
+  ErasedHandler handler;
 };
 
-/// The method table of both services and the handlers registered on it.
-/// Paths that have no handler yet answer `placeholder_status()`.
-/// Thread safety: register every handler before serving; lookups from any
-/// thread afterwards.
-class Router {
- public:
-  Router();
+namespace detail {
 
-  template <class Req, class Resp>
-  void add_unary(std::string path, UnaryHandler<Req, Resp> h) {
-    Method& m = entry(path, MethodKind::UNARY, Req::descriptor()->full_name(),
-                      Resp::descriptor()->full_name());
-    m.handler = [h = std::move(h)](RawCall raw) -> asio::awaitable<Outcome> {
-      return unary_call<Req, Resp>(h, std::move(raw));
-    };
-  }
+template <class Req>
+Result<CallContext<Req>> decoded(RawCall& raw) {
+  auto req = proto::decode<Req>(raw.request);
+  if (!req) return fail(Status::internal(std::move(req.error().message)));
+  return CallContext<Req>{std::move(raw.path), std::move(raw.metadata),
+                          std::move(*req)};
+}
 
-  template <class Req>
-  void add_server_streaming(std::string path, StreamingHandler<Req> h) {
-    Method& m = entry(path, MethodKind::SERVER_STREAMING,
-                      Req::descriptor()->full_name(), {});
-    m.handler = [h = std::move(h)](RawCall raw) -> asio::awaitable<Outcome> {
-      return streaming_call<Req>(h, std::move(raw));
-    };
-  }
+}  // namespace detail
 
-  /// The row of `path` (compared exactly), or nullptr for an unknown path.
-  const Method* find(std::string_view path) const;
-
-  const std::vector<Method>& methods() const { return methods_; }
-
-  /// The answer of a method that has no handler yet.
-  static Status placeholder_status(std::string_view path);
-
- private:
-  Method& entry(std::string_view path, MethodKind kind,
-                std::string_view request_type, std::string_view response_type);
-
-  template <class Req>
-  static Result<CallContext<Req>> context(RawCall& raw) {
-    auto req = proto::decode<Req>(raw.request);
-    if (!req) return fail(Status::internal(std::move(req.error().message)));
-    return CallContext<Req>{std::move(raw.path), std::move(raw.metadata),
-                            std::move(*req)};
-  }
-
-  template <class Req, class Resp>
-  static asio::awaitable<Outcome> unary_call(const UnaryHandler<Req, Resp>& h,
-                                             RawCall raw) {
-    auto ctx = context<Req>(raw);
+/// The row of a unary method: decodes the request, runs `h`, encodes its
+/// response.
+template <class Req, class Resp>
+Method unary_method(std::string path, UnaryHandler<Req, Resp> h) {
+  auto run = [h = std::move(h)](RawCall raw) -> asio::awaitable<Outcome> {
+    auto ctx = detail::decoded<Req>(raw);
     if (!ctx) co_return std::move(ctx.error());
     Result<Resp> r = co_await h(std::move(*ctx));
     if (!r) co_return std::move(r.error());
     co_return proto::encode(*r);
-  }
+  };
+  return {std::move(path), MethodKind::UNARY,
+          std::string(Req::descriptor()->full_name()),
+          std::string(Resp::descriptor()->full_name()), std::move(run)};
+}
 
-  template <class Req>
-  static asio::awaitable<Outcome> streaming_call(const StreamingHandler<Req>& h,
-                                                 RawCall raw) {
-    auto ctx = context<Req>(raw);
+/// The row of a server-streaming method whose responses are `Resp`.
+template <class Req, class Resp>
+Method streaming_method(std::string path, StreamingHandler<Req> h) {
+  auto run = [h = std::move(h)](RawCall raw) -> asio::awaitable<Outcome> {
+    auto ctx = detail::decoded<Req>(raw);
     if (!ctx) co_return std::move(ctx.error());
     auto r = co_await h(std::move(*ctx));
     if (!r) co_return std::move(r.error());
     co_return std::move(*r);
+  };
+  return {std::move(path), MethodKind::SERVER_STREAMING,
+          std::string(Req::descriptor()->full_name()),
+          std::string(Resp::descriptor()->full_name()), std::move(run)};
+}
+
+/// A unary row served by `fn` of `service`, which the row keeps alive.
+template <class Service, class Req, class Resp>
+Method unary_method(std::string path, std::shared_ptr<Service> service,
+                    asio::awaitable<Result<Resp>> (Service::*fn)(
+                        CallContext<Req>)) {
+  return unary_method<Req, Resp>(
+      std::move(path), [service, fn](CallContext<Req> c) {
+        return ((*service).*fn)(std::move(c));
+      });
+}
+
+/// A server-streaming row served by `fn` of `service`.
+template <class Resp, class Service, class Req>
+Method streaming_method(
+    std::string path, std::shared_ptr<Service> service,
+    asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> (Service::*fn)(
+        CallContext<Req>)) {
+  return streaming_method<Req, Resp>(
+      std::move(path), [service, fn](CallContext<Req> c) {
+        return ((*service).*fn)(std::move(c));
+      });
+}
+
+/// The method table: paths, compared exactly, and what serves them.
+/// Thread safety: add every row before serving; lookups from any thread
+/// afterwards.
+class Router {
+ public:
+  /// Adds rows. A path added twice is a programming error.
+  void add(std::vector<Method> rows);
+  void add(Method row);
+
+  template <class Req, class Resp>
+  void add_unary(std::string path, UnaryHandler<Req, Resp> h) {
+    add(unary_method<Req, Resp>(std::move(path), std::move(h)));
   }
 
-  std::vector<Method> methods_;
+  template <class Req, class Resp>
+  void add_server_streaming(std::string path, StreamingHandler<Req> h) {
+    add(streaming_method<Req, Resp>(std::move(path), std::move(h)));
+  }
+
+  /// The row of `path`, or nullptr for a path that no row names.
+  const Method* find(std::string_view path) const;
+
+ private:
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::unordered_map<std::string, Method, PathHash, std::equal_to<>> methods_;
 };
 
 }  // namespace zarbo::net::grpc
