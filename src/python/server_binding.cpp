@@ -33,8 +33,8 @@ std::uint64_t count_value(const char* name, py::handle v) {
 
 }  // namespace
 
-server::Config config_from_kwargs(const py::kwargs& kwargs) {
-  server::Config c;
+Config config_from_kwargs(const py::kwargs& kwargs) {
+  Config c;
   for (auto [key, value] : kwargs) {
     auto name = key.cast<std::string>();
     if (name == "port") {
@@ -59,15 +59,15 @@ server::Config config_from_kwargs(const py::kwargs& kwargs) {
   return c;
 }
 
-Server::Server(server::Config config)
+Server::Server(Config config)
     : Server(std::move(config), runtime::make_watch(false)) {}
 
-Server::Server(server::Config config,
+Server::Server(Config config,
                std::pair<runtime::WatchSender<bool>,
                          runtime::WatchReceiver<bool>> flag)
     : shutdown_(std::move(flag.first)),
-      server_(std::make_shared<server::ZarboServer>(
-          server::ZarboServer::new_with_shutdown(std::move(config),
+      server_(std::make_shared<session::ServerState>(
+          session::ServerState::new_with_shutdown(std::move(config),
                                                  std::move(flag.second)))) {}
 
 void Server::start() {

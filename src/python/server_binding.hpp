@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "runtime/watch.hpp"
-#include "server/zarbo_server.hpp"
+#include "session/server_state.hpp"
 
 namespace zarbo::python {
 
@@ -14,7 +14,7 @@ namespace zarbo::python {
 /// task ("failed to shutdown").
 class Server {
  public:
-  explicit Server(server::Config config);
+  explicit Server(Config config);
 
   /// Hands the serving task to the runtime and returns at once.
   void start();
@@ -22,17 +22,17 @@ class Server {
   void stop();
 
  private:
-  Server(server::Config config,
+  Server(Config config,
          std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>>
              flag);
 
   runtime::WatchSender<bool> shutdown_;
-  std::shared_ptr<server::ZarboServer> server_;
+  std::shared_ptr<session::ServerState> server_;
 };
 
 /// Builds a Config from the keyword settings of `Server(...)`; positional
 /// arguments are ignored. Raises TypeError for an unknown keyword and
 /// ValueError for a value out of range.
-server::Config config_from_kwargs(const pybind11::kwargs& kwargs);
+Config config_from_kwargs(const pybind11::kwargs& kwargs);
 
 }  // namespace zarbo::python

@@ -25,7 +25,7 @@ std::string text_of(const tcp::endpoint& ep) {
 }  // namespace
 
 asio::awaitable<Result<void, std::string>> serve(
-    std::shared_ptr<ZarboServer> server) {
+    std::shared_ptr<session::ServerState> server) {
   const tcp::endpoint grpc_address(asio::ip::address_v4::any(),
                                    server->config.port);
   const tcp::endpoint frontend_address(asio::ip::address_v4::any(),
@@ -36,9 +36,9 @@ asio::awaitable<Result<void, std::string>> serve(
 
   auto router = std::make_shared<net::grpc::Router>();
   auto controller = std::make_shared<service::ControllerService>(
-      std::make_shared<ZarboServer>(*server));
+      std::make_shared<session::ServerState>(*server));
   auto viewer = std::make_shared<service::ViewerService>(
-      std::make_shared<ZarboServer>(*server));
+      std::make_shared<session::ServerState>(*server));
   router->add(controller->methods());
   router->add(viewer->methods());
 
@@ -69,7 +69,8 @@ asio::awaitable<Result<void, std::string>> serve(
   co_return Result<void, std::string>{};
 }
 
-asio::awaitable<void> serving_task(std::shared_ptr<ZarboServer> server) {
+asio::awaitable<void> serving_task(
+    std::shared_ptr<session::ServerState> server) {
   auto r = co_await serve(std::move(server));
   if (!r) log_err("failed to run zarbo: {}", r.error());
 }

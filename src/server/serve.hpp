@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "server/zarbo_server.hpp"
+#include "session/server_state.hpp"
 
 namespace zarbo::server {
 
@@ -14,10 +14,11 @@ namespace zarbo::server {
 /// the frontend task. Returns once the endpoint has stopped gracefully, or
 /// the error that kept it from serving (for example a port in use).
 boost::asio::awaitable<Result<void, std::string>> serve(
-    std::shared_ptr<ZarboServer> server);
+    std::shared_ptr<session::ServerState> server);
 
 /// The serving task: runs serve() and reports its failure on standard
 /// error ("failed to run zarbo"). Never throws.
-boost::asio::awaitable<void> serving_task(std::shared_ptr<ZarboServer> server);
+boost::asio::awaitable<void> serving_task(
+    std::shared_ptr<session::ServerState> server);
 
 }  // namespace zarbo::server

@@ -5,7 +5,7 @@
 
 #include "net/grpc/router.hpp"
 #include "remote.pb.h"
-#include "server/zarbo_server.hpp"
+#include "session/server_state.hpp"
 
 namespace zarbo::service {
 
@@ -20,7 +20,7 @@ using net::grpc::ResponseChannel;
 class ControllerService
     : public std::enable_shared_from_this<ControllerService> {
  public:
-  explicit ControllerService(std::shared_ptr<server::ZarboServer> server)
+  explicit ControllerService(std::shared_ptr<session::ServerState> server)
       : server_(std::move(server)) {}
 
   asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> connect(
@@ -51,7 +51,7 @@ class ControllerService
   Result<std::shared_ptr<session::Session>> lookup(
       const std::string& token) const;
 
-  std::shared_ptr<server::ZarboServer> server_;
+  std::shared_ptr<session::ServerState> server_;
 };
 
 }  // namespace zarbo::service

@@ -6,7 +6,7 @@
 
 #include "net/grpc/router.hpp"
 #include "remote.pb.h"
-#include "server/zarbo_server.hpp"
+#include "session/server_state.hpp"
 
 namespace zarbo::service {
 
@@ -20,7 +20,7 @@ using net::grpc::ResponseChannel;
 /// Thread safety: all methods may run concurrently on the runtime.
 class ViewerService : public std::enable_shared_from_this<ViewerService> {
  public:
-  explicit ViewerService(std::shared_ptr<server::ZarboServer> server)
+  explicit ViewerService(std::shared_ptr<session::ServerState> server)
       : server_(std::move(server)) {}
 
   asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> connect(
@@ -34,7 +34,7 @@ class ViewerService : public std::enable_shared_from_this<ViewerService> {
   std::vector<net::grpc::Method> methods();
 
  private:
-  std::shared_ptr<server::ZarboServer> server_;
+  std::shared_ptr<session::ServerState> server_;
   // Held by connect from choosing a free instance id until the viewer is
   // inserted, so two connects racing into one session never get the same
   // id (the second would replace the first's stream as a reconnect).

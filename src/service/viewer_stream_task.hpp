@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "common/config.hpp"
 #include "runtime/watch.hpp"
-#include "server/config.hpp"
 #include "session/session.hpp"
 #include "session/viewer.hpp"
 
@@ -19,7 +19,7 @@ struct ViewerStreamTask {
   std::shared_ptr<session::StreamCell> stream_tx;
   runtime::WatchReceiver<bool> shutdown;
   session::UpdateReceiver updates;
-  server::Config config;
+  Config config;
   std::shared_ptr<session::ViewerMap> viewers;
   std::shared_ptr<session::InfoCell> info;
 };

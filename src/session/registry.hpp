@@ -5,8 +5,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/config.hpp"
 #include "common/result.hpp"
-#include "server/config.hpp"
 #include "session/session.hpp"
 
 namespace zarbo::session {
@@ -19,7 +19,7 @@ class Registry {
  public:
   using Map = std::unordered_map<std::string, std::shared_ptr<Session>>;
 
-  explicit Registry(server::Config config) : config_(std::move(config)) {}
+  explicit Registry(Config config) : config_(std::move(config)) {}
 
   /// Creates a session under a fresh random token (at most 100 draws),
   /// honouring max_sessions.
@@ -52,12 +52,12 @@ class Registry {
   std::shared_ptr<Session> get_or_insert_locked(Map& m,
                                                 const std::string& token) const;
 
-  const server::Config& config() const { return config_; }
+  const Config& config() const { return config_; }
 
  private:
   mutable std::shared_mutex mu_;
   Map sessions_;
-  const server::Config config_;
+  const Config config_;
 };
 
 }  // namespace zarbo::session

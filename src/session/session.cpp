@@ -49,7 +49,7 @@ std::size_t ViewerMap::smallest_free_number_locked() {
   return filled_ + 1;
 }
 
-Session::Session(std::string t, server::Config c)
+Session::Session(std::string t, Config c)
     : token(std::move(t)), config(std::move(c)), started(now_timestamp()) {}
 
 ::proto::grpc::SessionInfo Session::info() const {

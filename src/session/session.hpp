@@ -8,9 +8,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/config.hpp"
 #include "proto/keys.hpp"
 #include "remote.pb.h"
-#include "server/config.hpp"
 #include "session/viewer.hpp"
 
 namespace zarbo::audio::graph {
@@ -67,10 +67,10 @@ using AnalyzerMap =
 /// controllers build. Owned by the registry, never copied, never removed.
 /// Lock order: registry, then one of the maps, then an entry's own cells.
 struct Session {
-  Session(std::string token, server::Config config);
+  Session(std::string token, Config config);
 
   const std::string token;
-  const server::Config config;
+  const Config config;
   const google::protobuf::Timestamp started;
 
   const std::shared_ptr<ControllerMap> controllers =

@@ -6,10 +6,10 @@
 #include <string>
 #include <variant>
 
+#include "common/config.hpp"
 #include "net/grpc/handler.hpp"
 #include "remote.pb.h"
 #include "runtime/channel.hpp"
-#include "server/config.hpp"
 
 namespace zarbo::session {
 
@@ -97,7 +97,7 @@ inline constexpr std::size_t viewer_channel_capacity = 1;
 struct Viewer {
   std::shared_ptr<StreamCell> stream_tx;
   UpdateSender update_tx;
-  server::Config config;
+  Config config;
   std::shared_ptr<InfoCell> info;
 
   ::proto::grpc::ViewerInstanceInfo info_message() const {

@@ -38,21 +38,21 @@ TEST(Registry, NewViewerInstanceTakesTheSmallestFreeNumber) {
   for (const Case& c : {Case{{}, "1"}, Case{{"1", "3"}, "2"},
                         Case{{"2", "3"}, "1"}, Case{{"1", "2"}, "3"},
                         Case{{"x", "1"}, "2"}}) {
-    Registry r(server::Config{});
+    Registry r(Config{});
     add_viewers(r, "abcd", c.taken);
     EXPECT_EQ(r.new_viewer_instance("abcd").value(), c.expected);
   }
 }
 
 TEST(Registry, NewViewerInstanceCreatesAnUnknownSessionWithoutReserving) {
-  Registry r(server::Config{});
+  Registry r(Config{});
   EXPECT_EQ(r.new_viewer_instance("mine").value(), "1");
   ASSERT_NE(r.find("mine"), nullptr);
   EXPECT_EQ(r.new_viewer_instance("mine").value(), "1");
 }
 
 TEST(Registry, Limits) {
-  server::Config c;
+  Config c;
   c.max_sessions = 1;
   c.max_viewers = 1;
   Registry r(c);
@@ -67,7 +67,7 @@ TEST(Registry, Limits) {
   EXPECT_EQ(r.new_viewer_instance(*first).error(),
             Status::unavailable("maximum number of viewers (1) exceeded"));
 
-  server::Config zero;
+  Config zero;
   zero.max_sessions = 0;
   Registry none(zero);
   EXPECT_FALSE(none.new_session());
@@ -75,7 +75,7 @@ TEST(Registry, Limits) {
 }
 
 TEST(Registry, ConcurrentNewSessionsNeverShareAToken) {
-  Registry r(server::Config{});
+  Registry r(Config{});
   std::array<std::vector<std::string>, 4> got;
   std::vector<std::thread> threads;
   for (auto& out : got)
@@ -115,7 +115,7 @@ TEST(Metadata, ExtractionTakesTheFirstValueAsSentAndChecksIt) {
 }
 
 TEST(Session, InfoOfAnEmptySession) {
-  Session s("abcd", server::Config{});
+  Session s("abcd", Config{});
   auto info = s.info();
   EXPECT_EQ(info.session_token().token(), "abcd");
   EXPECT_EQ(info.viewers_size(), 0);

@@ -2,28 +2,28 @@
 
 #include <memory>
 
+#include "common/config.hpp"
 #include "runtime/watch.hpp"
-#include "server/config.hpp"
 #include "session/registry.hpp"
 
-namespace zarbo::server {
+namespace zarbo::session {
 
 /// The shared server state behind both services. Copies share the session
 /// registry and watch the same shutdown flag; each copy's receiver starts
 /// from the version its original had seen.
 /// Thread safety: copies may be used from any thread; the registry guards
 /// itself.
-struct ZarboServer {
+struct ServerState {
   Config config;
-  std::shared_ptr<session::Registry> sessions;
+  std::shared_ptr<Registry> sessions;
   runtime::WatchReceiver<bool> shutdown;
 
-  static ZarboServer new_with_shutdown(Config config,
+  static ServerState new_with_shutdown(Config config,
                                        runtime::WatchReceiver<bool> shutdown) {
-    auto registry = std::make_shared<session::Registry>(config);
-    return ZarboServer{std::move(config), std::move(registry),
+    auto registry = std::make_shared<Registry>(config);
+    return ServerState{std::move(config), std::move(registry),
                        std::move(shutdown)};
   }
 };
 
-}  // namespace zarbo::server
+}  // namespace zarbo::session

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace zarbo::server {
+namespace zarbo {
 
 /// The server configuration, built once by the Python `Server` constructor
 /// and copied by every holder (a copy is a snapshot).
@@ -24,4 +24,4 @@ struct Config {
   std::uint64_t viewer_timeout = 30;
 };
 
-}  // namespace zarbo::server
+}  // namespace zarbo
