@@ -71,6 +71,7 @@ function onResult(r: AudioAnalysisResult): void {
 }
 
 function onAssigned(token: string, id: string): void {
+  if (!tokenText.textContent) performance.mark("zarbo:assigned");
   tokenText.textContent = token;
   sessionStorage.setItem(INSTANCE_KEY, JSON.stringify({ token, instanceId: id }));
   const url = new URL(location.href);

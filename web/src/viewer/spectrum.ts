@@ -32,6 +32,7 @@ export class SpectrumView {
   }
 
   push(values: readonly number[], volume: number): void {
+    if (this.heardAt === 0) performance.mark("zarbo:first-result");
     this.latest = Array.from(values);
     this.volume = volume;
     this.heardAt = performance.now();
