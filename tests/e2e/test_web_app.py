@@ -136,3 +136,67 @@ def test_viewer_page_follows_the_sound_and_outlives_a_server_restart(site, brows
     assert [(s.session_token.token, [v.info.instance_id.id for v in s.viewers])
             for s in sessions] == [(token, [viewer])]
     client.close()
+
+
+CONTROL_PAGE = "control"
+
+
+def count(browser, page, selector):
+    return browser.evaluate(page, f"document.querySelectorAll('{selector}').length")
+
+
+def test_controller_page_builds_watches_and_takes_down_a_graph(site, browser, pulse):
+    from support.pty_board import PtyBoard
+    browser.open(VIEWER_PAGE, site.page())
+    token = browser.wait_for(VIEWER_PAGE, "[data-testid=session-token]", ".+")
+    browser.open(CONTROL_PAGE, site.page("/control/", f"&session={token}"), 1200, 900)
+    c = CONTROL_PAGE
+    browser.wait_for(c, "[data-testid=watch-state]", "^live$")
+    browser.wait_for(c, "[data-testid=device-select]", "default")
+    browser.select(c, "[data-testid=device-select]", "default")
+
+    browser.click(c, "[data-testid=add-input]")
+    browser.wait_for(c, "[data-testid=input-level]", r"^-?\d", attribute="data-dbfs")
+    browser.click(c, "[data-testid=add-spectral]")
+    browser.click(c, "[data-testid=add-tempo]")
+    wait_until(lambda: count(browser, c, "[data-testid=analyzer]") == 2, 10, "two analyzers")
+    browser.click(c, "[data-testid=subscribe-all]")
+    browser.wait_for(VIEWER_PAGE, SPECTRUM, ".", attribute="data-values")
+
+    # The level meter follows the sound; the analyzers report their rates.
+    playing = pulse.play(tone(440, 3.0, amplitude=0.5), wait=False)
+    browser.wait_for(c, "[data-testid=input-level]", r"^-[0-9]\.", attribute="data-dbfs")
+    rate = browser.text(c, "[data-testid=analyzer-rate]")
+    assert float(rate.split()[0]) > 30, rate
+    playing.wait(30)
+    pulse.play(silence(1.0), wait=False)
+    browser.wait_for(c, "[data-testid=input-level]", r"^-([6-9]\d|1\d\d)\.", attribute="data-dbfs")
+
+    # A refused call shows its status next to the button that made it.
+    browser.click(c, "[data-testid=remove-input]")
+    error = browser.wait_for(c, "[data-testid=input] .error", ".+")
+    assert "analyzer" in error.lower() or "use" in error.lower(), error
+
+    # Lights on a board at the end of a pseudo-terminal.
+    with PtyBoard() as board:
+        browser.fill(c, "[data-testid=lights-port]", board.path)
+        browser.fill(c, "[data-testid=strip-leds]", 10)
+        browser.click(c, "[data-testid=connect-lights]")
+        browser.wait_for(c, "[data-testid=lights-state]", "^connected$")
+        assert board.wait_for_colors(5, timeout=10)
+        browser.click(c, "[data-testid=disconnect-lights]")
+        wait_until(lambda: count(browser, c, "[data-testid=lights-connection]") == 0, 10,
+                   "the lights to go")
+
+    while count(browser, c, "[data-testid=remove-analyzer]"):
+        before = count(browser, c, "[data-testid=remove-analyzer]")
+        browser.click(c, "[data-testid=remove-analyzer]")
+        wait_until(lambda: count(browser, c, "[data-testid=remove-analyzer]") < before, 10,
+                   "an analyzer to go")
+    browser.click(c, "[data-testid=remove-input]")
+    wait_until(lambda: count(browser, c, "[data-testid=input]") == 0, 10, "the input to go")
+
+    client = Client(site.port)
+    graph = client.call(CONTROLLER + "GetSessionGraph", md=metadata(token, "check"))
+    assert not (graph.inputs or graph.analyzers or graph.subscriptions or graph.lights)
+    client.close()
