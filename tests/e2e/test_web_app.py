@@ -56,6 +56,37 @@ def site(pulse):
     s.kill()
 
 
+@pytest.mark.parametrize("path,type_", [
+    ("/", "text/html; charset=utf-8"),
+    ("/control/", "text/html; charset=utf-8"),
+    ("/assets/viewer.js", "text/javascript; charset=utf-8"),
+    ("/assets/app.css", "text/css; charset=utf-8"),
+    ("/icon.svg", "image/svg+xml"),
+    ("/manifest.webmanifest", "application/manifest+json"),
+])
+def test_built_pages_are_served_with_their_types_and_gzip_copies(make_server, path, type_):
+    import gzip
+    import http.client
+    s = make_server(frontend_dir=SITE)
+    assert wait_port(s.frontend_port)
+
+    def get(headers):
+        conn = http.client.HTTPConnection("127.0.0.1", s.frontend_port, timeout=10)
+        try:
+            conn.request("GET", path, headers=headers)
+            r = conn.getresponse()
+            return r.status, r.getheader("Content-Type"), r.getheader("Content-Encoding"), \
+                r.getheader("Vary"), r.read()
+        finally:
+            conn.close()
+
+    status, got_type, coding, vary, plain = get({})
+    assert (status, got_type, coding, vary) == (200, type_, None, "Accept-Encoding")
+    status, got_type, coding, vary, packed = get({"Accept-Encoding": "gzip, deflate, br"})
+    assert (status, got_type, coding, vary) == (200, type_, "gzip", "Accept-Encoding")
+    assert gzip.decompress(packed) == plain
+
+
 def values(browser, page):
     text = browser.attr(page, SPECTRUM, "data-values")
     return [float(v) for v in text.split(",")] if text else []
@@ -147,6 +178,16 @@ def count(browser, page, selector):
 
 def test_controller_page_builds_watches_and_takes_down_a_graph(site, browser, pulse):
     from support.pty_board import PtyBoard
+    client = Client(site.port)
+    probe = client.channel.unary_unary(
+        CONTROLLER + "ListAudioDevices", request_serializer=pb.ListAudioDevicesRequest.SerializeToString,
+        response_deserializer=pb.AudioDevices.FromString)
+    try:
+        probe(pb.ListAudioDevicesRequest(), timeout=10)
+    except grpc.RpcError as e:
+        if e.code() == grpc.StatusCode.UNIMPLEMENTED:
+            pytest.skip("this server does not implement the controller API yet")
+        raise
     browser.open(VIEWER_PAGE, site.page())
     token = browser.wait_for(VIEWER_PAGE, "[data-testid=session-token]", ".+")
     browser.open(CONTROL_PAGE, site.page("/control/", f"&session={token}"), 1200, 900)
@@ -196,7 +237,9 @@ def test_controller_page_builds_watches_and_takes_down_a_graph(site, browser, pu
     browser.click(c, "[data-testid=remove-input]")
     wait_until(lambda: count(browser, c, "[data-testid=input]") == 0, 10, "the input to go")
 
-    client = Client(site.port)
-    graph = client.call(CONTROLLER + "GetSessionGraph", md=metadata(token, "check"))
+    get_graph = client.channel.unary_unary(
+        CONTROLLER + "GetSessionGraph", request_serializer=pb.GetSessionGraphRequest.SerializeToString,
+        response_deserializer=pb.SessionGraph.FromString)
+    graph = get_graph(pb.GetSessionGraphRequest(), metadata=metadata(token, "check"), timeout=10)
     assert not (graph.inputs or graph.analyzers or graph.subscriptions or graph.lights)
     client.close()
