@@ -78,6 +78,14 @@ def main():
     browser = Browser()
     music = None
     try:
+        # Time to first bars: page load to assignment, and subscription to
+        # the first spectral result drawn.
+        page = "viewer"
+        browser.open(page, f"http://127.0.0.1:{fport}/?port={port}&session=bench", 390, 844)
+        browser.wait_for(page, "[data-testid=connection]", "^connected$")
+        assigned = browser.evaluate(
+            page, "performance.getEntriesByName('zarbo:assigned')[0].startTime")
+
         client = Client(port)
         ctrl = metadata("bench", "bench-controller")
         source = client.call(CONTROLLER + "AddAudioInputStream", md=ctrl).input_descriptor
@@ -86,14 +94,6 @@ def main():
             for choice in (apb.AudioAnalyzer(spectral=apb.SpectralAudioAnalyzer()),
                            apb.AudioAnalyzer(bpm_detection=apb.BpmDetectionAudioAnalyzer()))]
         music = Music(pulse)
-
-        # Time to first bars: page load to assignment, and subscription to
-        # the first spectral result drawn.
-        page = "viewer"
-        browser.open(page, f"http://127.0.0.1:{fport}/?port={port}&session=bench", 390, 844)
-        browser.wait_for(page, "[data-testid=connection]", "^connected$")
-        assigned = browser.evaluate(
-            page, "performance.getEntriesByName('zarbo:assigned')[0].startTime")
         sessions = client.call(CONTROLLER + "GetSessions").sessions
         viewer = [v.info.instance_id.id for s in sessions if s.session_token.token == "bench"
                   for v in s.viewers][0]

@@ -23,6 +23,7 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 const pages = new Map();
 const logs = new Map();
+const sessions = new Map();
 
 function page(name) {
   const p = pages.get(name);
@@ -82,12 +83,16 @@ const commands = {
     await page(name).screenshot({ path, timeout: 15_000 });
     return {};
   },
-  // Samples the page's CPU time through the DevTools performance metrics.
+  // The page's DevTools performance metrics (cumulative since the first
+  // call for that page).
   async metrics({ name }) {
-    const cdp = await context.newCDPSession(page(name));
-    await cdp.send("Performance.enable");
+    let cdp = sessions.get(name);
+    if (!cdp) {
+      cdp = await context.newCDPSession(page(name));
+      await cdp.send("Performance.enable", { timeDomain: "timeTicks" });
+      sessions.set(name, cdp);
+    }
     const { metrics } = await cdp.send("Performance.getMetrics");
-    await cdp.detach();
     return { metrics: Object.fromEntries(metrics.map((m) => [m.name, m.value])) };
   },
   async close({ name }) {
