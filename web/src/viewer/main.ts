@@ -28,45 +28,42 @@ try {
 const instanceId = remembered && remembered.token === requested ? remembered.instanceId : undefined;
 
 let tempoAt = 0;
+// Tempo results come as often as spectra: touch the page only on a change.
+function setTempoText(text: string): void {
+  if (bpmText.textContent !== text) bpmText.textContent = text;
+}
 function showTempo(bpm: number): void {
   if (Number.isFinite(bpm) && bpm > 0) {
-    bpmText.textContent = String(Math.round(bpm));
+    setTempoText(String(Math.round(bpm)));
     tempoAt = performance.now();
   } else {
-    bpmText.textContent = "—";
+    setTempoText("—");
   }
 }
 setInterval(() => {
   if (tempoAt && performance.now() - tempoAt > TEMPO_FORGET_MS) {
     tempoAt = 0;
-    bpmText.textContent = "—";
+    setTempoText("—");
   }
 }, 1000);
 
-// The beat tracker's results carry a tempo and mark the hop of each beat.
-interface BeatResult { bpm: number; beat: boolean }
-
 function onResult(r: AudioAnalysisResult): void {
-  const result = r.result as { case: string | undefined; value?: unknown };
-  switch (result.case) {
-    case "spectral": {
-      const s = r.result.value as { values: number[]; volume: number };
-      spectrum.push(s.values, s.volume);
+  switch (r.result.case) {
+    case "spectral":
+      spectrum.push(r.result.value.values, r.result.value.volume);
       break;
-    }
     case "bpmDetection":
-      showTempo((result.value as { bpm: number }).bpm);
+      showTempo(r.result.value.bpm);
       break;
-    case "beat": {
-      const b = result.value as BeatResult;
-      showTempo(b.bpm);
-      if (b.beat) {
+    case "beat":
+      // The beat tracker's tempo, and a flash on the hop of each beat.
+      showTempo(r.result.value.bpm);
+      if (r.result.value.beat) {
         stage.classList.remove("beat");
-        void stage.offsetWidth; // restart the flash
+        void stage.offsetWidth; // restarts the flash animation
         stage.classList.add("beat");
       }
       break;
-    }
   }
 }
 
