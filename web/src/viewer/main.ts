@@ -1,4 +1,5 @@
 import type { AudioAnalysisResult } from "../gen/analysis_pb";
+import { byId } from "../shared/dom";
 import { makeTransport } from "../shared/transport";
 import { ViewerLink, type LinkState } from "./link";
 import { drawQr } from "./qr";
@@ -8,13 +9,12 @@ import { SpectrumView } from "./spectrum";
 const TEMPO_FORGET_MS = 5000;
 const INSTANCE_KEY = "zarbo.viewer";
 
-const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
-const stage = $<HTMLElement>("stage");
-const connection = $<HTMLElement>("connection");
-const tokenText = $<HTMLElement>("token");
-const bpmText = $<HTMLElement>("bpm");
-const qr = $<HTMLCanvasElement>("qr");
-const spectrum = new SpectrumView($<HTMLCanvasElement>("spectrum"), $<HTMLElement>("volume-fill"));
+const stage = byId<HTMLElement>("stage");
+const connection = byId<HTMLElement>("connection");
+const tokenText = byId<HTMLElement>("token");
+const bpmText = byId<HTMLElement>("bpm");
+const qr = byId<HTMLCanvasElement>("qr");
+const spectrum = new SpectrumView(byId<HTMLCanvasElement>("spectrum"), byId<HTMLElement>("volume-fill"));
 
 const params = new URLSearchParams(location.search);
 const requested = params.get("session") || undefined;
@@ -77,7 +77,7 @@ function onAssigned(token: string, id: string): void {
     history.replaceState(null, "", url);
   }
   if (qr.dataset.text !== location.href) drawQr(qr, location.href);
-  $<HTMLElement>("join").hidden = false;
+  byId<HTMLElement>("join").hidden = false;
 }
 
 function onState(state: LinkState, detail: string): void {
