@@ -65,12 +65,16 @@ asio::awaitable<void> AnalyzerFanout::run(
 
 void AnalyzerFanout::deliver(const audio::graph::AnalysisItem& item) {
   for (auto& s : subscriptions_) {
+    if (s.waiting.empty()) {
+      if (!hand_over(s, item)) s.waiting.push_back(item);
+      continue;
+    }
     s.waiting.push_back(item);
     if (s.waiting.size() > audio::graph::AudioAnalyzerNode::results_kept) {
       s.waiting.pop_front();
       ++s.missed;
     }
-    hand_over(s);
+    hand_over_waiting(s);
   }
   // One wake per call with new messages; a connection gathers the wakes of
   // its calls into one round of writing.
@@ -78,33 +82,37 @@ void AnalyzerFanout::deliver(const audio::graph::AnalysisItem& item) {
   to_wake_.clear();
 }
 
-void AnalyzerFanout::hand_over(Subscription& s) {
+// Hands `item` to the viewer's call; false when the call is full.
+bool AnalyzerFanout::hand_over(Subscription& s,
+                               const audio::graph::AnalysisItem& item) {
   if (s.target.update_tx.is_closed()) {
-    // The viewer is gone: each result fails as its send would.
-    for (std::size_t i = 0; i < s.waiting.size(); ++i) failed_send(s.names);
-    s.waiting.clear();
-    return;
+    // The viewer is gone: the result fails as its send would.
+    failed_send(s.names);
+    return true;
   }
   std::shared_ptr<session::ResponseSender> sender;
   if (auto cell = s.target.stream_tx.lock()) sender = cell->get();
-  while (!s.waiting.empty()) {
-    Push pushed = Push::CLOSED;
-    if (sender) pushed = sender->offer(numbered(s.waiting.front(), s.delivered));
-    if (pushed == Push::FULL) return;  // the viewer does not keep up
-    if (s.missed) {
-      log_err("[{}] failed to receive update in session {}: {}",
-              s.names.controller_id, s.names.token,
-              fmt::format("channel lagged by {}", s.missed));
-      s.missed = 0;
-    }
-    // A viewer without a live call loses the result but keeps its number,
-    // as an update its stream task failed to send.
-    ++s.delivered;
-    s.waiting.pop_front();
-    s.target.info->set_status(pushed == Push::CLOSED ? pb::DISCONNECTED
-                                                     : pb::CONNECTED);
-    if (pushed == Push::TAKEN_WAKE) to_wake_.push_back(sender);
+  Push pushed = Push::CLOSED;
+  if (sender) pushed = sender->offer(numbered(item, s.delivered));
+  if (pushed == Push::FULL) return false;  // the viewer does not keep up
+  if (s.missed) {
+    log_err("[{}] failed to receive update in session {}: {}",
+            s.names.controller_id, s.names.token,
+            fmt::format("channel lagged by {}", s.missed));
+    s.missed = 0;
   }
+  // A viewer without a live call loses the result but keeps its number,
+  // as an update its stream task failed to send.
+  ++s.delivered;
+  s.target.info->set_status(pushed == Push::CLOSED ? pb::DISCONNECTED
+                                                   : pb::CONNECTED);
+  if (pushed == Push::TAKEN_WAKE) to_wake_.push_back(std::move(sender));
+  return true;
+}
+
+void AnalyzerFanout::hand_over_waiting(Subscription& s) {
+  while (!s.waiting.empty() && hand_over(s, s.waiting.front()))
+    s.waiting.pop_front();
 }
 
 // Results carry sequence 0 from the analyzer, so one encoding serves every

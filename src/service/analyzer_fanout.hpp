@@ -62,7 +62,8 @@ class AnalyzerFanout : public std::enable_shared_from_this<AnalyzerFanout> {
       std::shared_ptr<AnalyzerFanout> self,
       audio::graph::AnalysisReceiver results);
   void deliver(const audio::graph::AnalysisItem& item);
-  void hand_over(Subscription& s);
+  bool hand_over(Subscription& s, const audio::graph::AnalysisItem& item);
+  void hand_over_waiting(Subscription& s);
   std::string numbered(const audio::graph::AnalysisItem& item,
                        std::uint64_t sequence);
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,15 +43,20 @@ class Outbox {
   /// The call is over: pushes fail from now on, queued messages are dropped.
   void close();
 
-  /// What wake() calls; any thread may call it.
+  /// What wake() calls, from any thread. Set once, before the transport
+  /// takes messages; wakes before it are lost, and the transport looks
+  /// after setting it anyway.
   void set_wake(std::function<void()> wake);
 
  private:
-  mutable std::mutex mu_;
-  std::deque<std::string> items_;
-  bool closed_ = false;
-  bool due_ = false;  // a wake was asked for and no take found it empty since
-  std::shared_ptr<const std::function<void()>> wake_;
+  std::mutex mu_;
+  std::deque<std::string> items_;  // under mu_
+  bool closed_ = false;            // under mu_
+  std::atomic<std::size_t> count_{0};  // items_.size()
+  // A wake was asked for and no take found the outbox empty since.
+  std::atomic<bool> due_{false};
+  std::function<void()> wake_fn_;
+  std::atomic<const std::function<void()>*> wake_{nullptr};
 };
 
 }  // namespace zarbo::net::grpc
