@@ -5,6 +5,7 @@
 
 #include "net/grpc/router.hpp"
 #include "remote.pb.h"
+#include "service/analyzer_fanout.hpp"
 #include "session/server_state.hpp"
 
 namespace zarbo::service {
@@ -15,7 +16,8 @@ using net::grpc::CallContext;
 using net::grpc::ResponseChannel;
 
 /// The RemoteController service: sessions overview and a session's audio
-/// graph. It keeps no state of its own; everything lives in the registry.
+/// graph. Besides the fan-out step of each subscribed analyzer, everything
+/// lives in the registry.
 /// Thread safety: all methods may run concurrently on the runtime.
 class ControllerService
     : public std::enable_shared_from_this<ControllerService> {
@@ -52,6 +54,7 @@ class ControllerService
       const std::string& token) const;
 
   std::shared_ptr<session::ServerState> server_;
+  AnalyzerFanouts fanouts_;
 };
 
 }  // namespace zarbo::service
