@@ -59,13 +59,15 @@ asio::awaitable<void> run_subscription_forwarder(
             ? proto::encode_analysis_update(shared_encoding(*item), delivered)
             : proto::encode_analysis_update(*outcome, delivered)}};
     auto sent = co_await viewer.send(std::move(update));
-    if (sent) {
-      ++delivered;
-    } else {
+    if (!sent) {
+      // The viewer's stream task has ended (the viewer was removed, or the
+      // server stopped): no result will ever reach it again.
       log_err("[{}] failed to send update to viewer {} in session {}: {}",
               names.controller_id, names.viewer_id, names.token,
               "channel closed");
+      co_return;
     }
+    ++delivered;
   }
 }
 
@@ -74,6 +76,10 @@ asio::awaitable<void> run_lights_forwarder(
     std::shared_ptr<hardware::ColorQueue> colors) {
   for (;;) {
     auto item = co_await results.recv();
+    if (colors->closed()) {
+      log_err("lights forwarder ends: its lights thread has ended");
+      co_return;
+    }
     if (!item) {
       log_err("output receive error: {}", debug_of(item.error()));
       if (item.error().closed()) co_return;

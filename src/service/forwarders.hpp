@@ -19,14 +19,16 @@ struct SubscriptionNames {
 };
 
 /// Passes every result of an analyzer to one viewer, numbering them 0, 1,
-/// 2, ... without gaps; analysis errors are dropped. Runs for the life of
-/// the analyzer (a closed broadcast ends it instead of spinning).
+/// 2, ... without gaps; analysis errors are dropped. Runs until the
+/// viewer's stream task has ended (its update channel is closed) or the
+/// analyzer's broadcast closes, and says which in one line.
 boost::asio::awaitable<void> run_subscription_forwarder(
     audio::graph::AnalysisReceiver results, session::UpdateSender viewer,
     SubscriptionNames names);
 
 /// Turns every spectral result of an analyzer into one colour and offers it
-/// to the lights thread's queue; a full queue drops the colour.
+/// to the lights thread's queue; a full queue drops the colour. Ends, with
+/// one line, once the queue is closed (the lights thread has ended).
 boost::asio::awaitable<void> run_lights_forwarder(
     audio::graph::AnalysisReceiver results,
     std::shared_ptr<hardware::ColorQueue> colors);
