@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -29,8 +30,16 @@ class ResponseSender {
   /// call is gone.
   asio::awaitable<bool> send(net::grpc::StreamItem item);
 
+  /// Like send(), but a stream that has taken nothing for `patience`
+  /// counts as failing: the item is dropped and false returned, and later
+  /// sends fail at once until the stream takes a message again.
+  /// One task at a time.
+  asio::awaitable<bool> send(net::grpc::StreamItem item,
+                             std::chrono::steady_clock::duration patience);
+
  private:
   std::shared_ptr<net::grpc::ResponseChannel> channel_;
+  bool stalled_ = false;
 };
 
 /// The cell `stream_tx`: the sending end of the viewer's current call.
