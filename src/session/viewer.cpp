@@ -44,8 +44,10 @@ asio::awaitable<bool> ResponseSender::send(
 }
 
 void InfoCell::set_status(int state) {
+  if (state_.load(std::memory_order_relaxed) == state) return;
   std::unique_lock lk(mu_);
   proto::set_status(info_, state);
+  state_.store(info_.state(), std::memory_order_relaxed);
 }
 
 }  // namespace zarbo::session

@@ -9,8 +9,10 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "net/grpc/call.hpp"
 #include "net/grpc/router.hpp"
@@ -74,6 +76,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void respond_plain(Stream& s, const char* status, const HeaderList& headers);
   void on_call_ready(std::int32_t id);
   void charge(Stream& s);
+  void outbox_ready(std::int32_t id);
+  void take_outbox_ready();
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*,
@@ -104,6 +108,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer::time_point idle_since_ = asio::steady_timer::clock_type::now();
   std::array<char, 16 * 1024> read_buffer_;
   std::string write_buffer_;  // empty whenever the writer sleeps
+  // Streams whose outbox got messages, gathered from any thread so that a
+  // producer feeding many streams of this connection wakes it once.
+  std::mutex ready_mu_;
+  std::vector<std::int32_t> ready_ids_;
+  std::vector<std::int32_t> ready_taken_;  // storage kept between rounds
+  bool ready_posted_ = false;
 };
 
 }  // namespace zarbo::net::http2

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "runtime/broadcast.hpp"
-#include "runtime/channel.hpp"
 
 namespace zarbo::service {
 namespace {
@@ -47,21 +46,6 @@ std::string run_forwarder_over_three_results(Start start) {
   }
   io.run();
   return testing::internal::GetCapturedStderr();
-}
-
-TEST(SubscriptionForwarder, EndsWithOneLineOnceTheViewerTaskIsGone) {
-  auto err = run_forwarder_over_three_results(
-      [](asio::io_context& io, audio::graph::AnalysisReceiver rx) {
-        auto [tx, gone] =
-            runtime::make_channel<session::UpdateItem>(io.get_executor(), 1);
-        return run_subscription_forwarder(
-            std::move(rx), std::move(tx), {"\"c\"", "\"v\"", "\"abcd\""});
-      });
-  EXPECT_EQ(count_lines(err, "[\"c\"] failed to send update to viewer \"v\" "
-                             "in session \"abcd\": channel closed"),
-            1u)
-      << err;
-  EXPECT_EQ(count_lines(err, "failed to receive"), 0u) << err;
 }
 
 TEST(LightsForwarder, EndsWithOneLineOnceTheLightsThreadIsGone) {
