@@ -7,6 +7,7 @@
 // a client.
 #include <mutex>
 
+#include "analysis/beat/beat_tracking_analyzer.hpp"
 #include "analysis/bpm/bpm_detection.hpp"
 #include "analysis/mel_band_analyzer.hpp"
 #include "audio/graph/analyzer_node.hpp"
@@ -68,6 +69,13 @@ Result<std::unique_ptr<analysis::Analyzer>> make_analyzer(
       if (!made) return fail(Status::internal("failed to create bpm analyzer"));
       return std::unique_ptr<analysis::Analyzer>(
           std::make_unique<analysis::bpm::BpmDetectionAnalyzer>(std::move(*made)));
+    }
+    case Choice::kBeatTracking: {
+      auto made = analysis::beat::BeatTrackingAnalyzer::create(
+          {.sample_rate = input.sample_rate, .channels = input.channels});
+      if (!made) return fail(Status::internal("failed to create beat tracking analyzer"));
+      return std::unique_ptr<analysis::Analyzer>(
+          std::make_unique<analysis::beat::BeatTrackingAnalyzer>(std::move(*made)));
     }
     default:
       return fail(Status::invalid_argument("missing analyzer"));

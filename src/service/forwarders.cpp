@@ -1,6 +1,7 @@
 #include "service/forwarders.hpp"
 
 #include "common/log.hpp"
+#include "hardware/beat_color.hpp"
 #include "proto/text_forms.hpp"
 
 namespace zarbo::service {
@@ -36,8 +37,10 @@ asio::awaitable<void> run_lights_forwarder(
               proto::quote(outcome.error().message));
       continue;
     }
-    if (!outcome->has_spectral()) continue;
-    (void)colors->try_push(hardware::color_from_spectral(outcome->spectral()));
+    if (outcome->has_spectral())
+      (void)colors->try_push(hardware::color_from_spectral(outcome->spectral()));
+    else if (outcome->has_beat())
+      (void)colors->try_push(hardware::color_from_beat(outcome->beat()));
   }
 }
 
