@@ -114,8 +114,7 @@ Result<LEDSerialController, SerialControllerError> LEDSerialController::create(
     return fail(SerialControllerError{Kind::CONNECTION_TIMEOUT, {}});
   }
   port->set_timeout(timing.timeout);
-  return LEDSerialController(std::move(*port), std::move(lights), settings,
-                             timing);
+  return LEDSerialController(std::move(*port), std::move(lights), timing);
 }
 
 Result<void, SerialControllerError> LEDSerialController::write(

@@ -92,16 +92,11 @@ class LEDSerialController {
   Result<void, SerialControllerError> wait_for_ack();
 
   const ::proto::grpc::Lights& lights() const { return lights_; }
-  const SerialSettings& settings() const { return settings_; }
 
  private:
   LEDSerialController(SerialPort port, ::proto::grpc::Lights lights,
-                      const SerialSettings& settings,
                       const LEDSerialControllerTiming& timing)
-      : port_(std::move(port)),
-        lights_(std::move(lights)),
-        settings_(settings),
-        timing_(timing) {}
+      : port_(std::move(port)), lights_(std::move(lights)), timing_(timing) {}
 
   Result<void, SerialControllerError> write(
       std::span<const std::uint8_t> bytes);
@@ -109,7 +104,6 @@ class LEDSerialController {
 
   SerialPort port_;
   ::proto::grpc::Lights lights_;
-  SerialSettings settings_;
   LEDSerialControllerTiming timing_;
 };
 

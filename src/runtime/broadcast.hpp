@@ -151,11 +151,6 @@ class BroadcastSender {
   /// A receiver that sees items sent from now on.
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
 
-  std::size_t receiver_count() const {
-    std::lock_guard lk(state_->mu);
-    return state_->receivers;
-  }
-
  private:
   static constexpr std::size_t ring_inline_max = 8;
 
@@ -199,9 +194,6 @@ class BroadcastReceiver {
     return *this;
   }
   ~BroadcastReceiver() { release(); }
-
-  /// A new receiver of the same broadcast that sees items sent from now on.
-  BroadcastReceiver resubscribe() const { return BroadcastReceiver(state_); }
 
   /// The next item, LAGGED when items were lost to this receiver, CLOSED
   /// once every sender is gone and everything buffered was taken.

@@ -13,8 +13,6 @@
 namespace zarbo::runtime {
 namespace {
 
-thread_local bool is_worker = false;
-
 // Where the process may run on one CPU only (a single-core board, or a
 // cpuset of one), the workers can never run at once. Saying so keeps the
 // scheduler from waking a second worker for every handler it runs, which
@@ -36,7 +34,6 @@ struct Runtime {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       std::thread([this] {
-        is_worker = true;
         set_thread_name("zarbo-worker");
         for (;;) {
           try {
@@ -59,7 +56,5 @@ asio::io_context& context() {
   static Runtime* rt = new Runtime;
   return rt->io;
 }
-
-bool on_worker_thread() { return is_worker; }
 
 }  // namespace zarbo::runtime

@@ -17,7 +17,4 @@ asio::io_context& context();
 /// Executor of the process-wide runtime.
 inline asio::any_io_executor executor() { return context().get_executor(); }
 
-/// True on one of the runtime's worker threads.
-bool on_worker_thread();
-
 }  // namespace zarbo::runtime

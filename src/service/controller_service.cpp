@@ -9,7 +9,7 @@ namespace zarbo::service {
 
 asio::awaitable<Result<std::shared_ptr<ResponseChannel>>>
 ControllerService::connect(CallContext<pb::ControllerConnectRequest>) {
-  // Nothing is ever sent to controllers yet: the stream ends at once, OK.
+  // Controllers are sent nothing: the stream ends at once, with OK.
   auto channel = std::make_shared<ResponseChannel>(runtime::executor(), 1);
   channel->close();
   co_return channel;

@@ -61,8 +61,7 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
 
   // One bell wakes the task for all three events: the update channel, the
   // shutdown flag and the heartbeat timer ring it, and the loop looks at
-  // what is ready. Racing three waits instead started three child tasks
-  // for every update and threw in the two that lost.
+  // what is ready, so an update costs no child task and no exception.
   auto bell = std::make_shared<runtime::Doorbell>(ex);
   t.updates.share_bell(bell);
   asio::steady_timer timer(ex);

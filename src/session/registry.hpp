@@ -62,8 +62,6 @@ class Registry {
   /// first look. A session whose maps are busy is left for the next call.
   std::size_t remove_empty_sessions(std::chrono::steady_clock::time_point now);
 
-  const Config& config() const { return config_; }
-
  private:
   mutable std::shared_mutex mu_;
   Map sessions_;

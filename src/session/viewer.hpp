@@ -126,8 +126,7 @@ struct Viewer {
   }
 };
 
-/// A controller instance record; nothing creates one yet, but sessions
-/// list them beside viewers.
+/// A controller instance record; sessions list them beside viewers.
 struct Controller {
   std::shared_ptr<InfoCell> info;
 };

@@ -111,7 +111,6 @@ class Call : public std::enable_shared_from_this<Call> {
   HeaderList trailers() const;
 
   Wire response_wire() const { return head_.response_wire; }
-  const std::string& path() const { return head_.path; }
 
  private:
   Call(asio::any_io_executor strand, std::shared_ptr<const Router> router,
