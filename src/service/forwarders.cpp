@@ -1,6 +1,7 @@
 #include "service/forwarders.hpp"
 
 #include "common/log.hpp"
+#include "common/log_source.hpp"
 #include "proto/analysis_update.hpp"
 #include "proto/encoder.hpp"
 #include "proto/text_forms.hpp"
@@ -42,10 +43,11 @@ asio::awaitable<void> run_subscription_forwarder(
     audio::graph::AnalysisReceiver results, session::UpdateSender viewer,
     SubscriptionNames names) {
   std::uint64_t delivered = 0;
+  LogSource log;  // a departed viewer fails every result
   for (;;) {
     auto item = co_await results.recv();
     if (!item) {
-      log_err("[{}] failed to receive update in session {}: {}",
+      log.log_err("[{}] failed to receive update in session {}: {}",
               names.controller_id, names.token, text_of(item.error()));
       if (item.error().closed()) co_return;  // nothing will ever come
       continue;
@@ -62,7 +64,7 @@ asio::awaitable<void> run_subscription_forwarder(
     if (sent) {
       ++delivered;
     } else {
-      log_err("[{}] failed to send update to viewer {} in session {}: {}",
+      log.log_err("[{}] failed to send update to viewer {} in session {}: {}",
               names.controller_id, names.viewer_id, names.token,
               "channel closed");
     }
@@ -72,16 +74,17 @@ asio::awaitable<void> run_subscription_forwarder(
 asio::awaitable<void> run_lights_forwarder(
     audio::graph::AnalysisReceiver results,
     std::shared_ptr<hardware::ColorQueue> colors) {
+  LogSource log;
   for (;;) {
     auto item = co_await results.recv();
     if (!item) {
-      log_err("output receive error: {}", debug_of(item.error()));
+      log.log_err("output receive error: {}", debug_of(item.error()));
       if (item.error().closed()) co_return;
       continue;
     }
     const auto& outcome = **item;
     if (!outcome) {
-      log_err("output receive error: AudioAnalysisError({})",
+      log.log_err("output receive error: AudioAnalysisError({})",
               proto::quote(outcome.error().message));
       continue;
     }
