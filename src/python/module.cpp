@@ -57,7 +57,9 @@ PYBIND11_MODULE(zarbo, m) {
       }))
       .def("start", &zarbo::python::Server::start,
            "Starts serving in the background and returns at once.")
-      .def("stop", &zarbo::python::Server::stop, py::arg("grace") = py::none(),
+      // The grace is keyword-only: stop(1) stays the TypeError it always was.
+      .def("stop", &zarbo::python::Server::stop, py::kw_only(),
+           py::arg("grace") = py::none(),
            "Asks the gRPC endpoint to stop; does not wait. With a grace in "
            "seconds, calls still open after it end with UNAVAILABLE and the "
            "frontend port closes too.")
