@@ -42,6 +42,57 @@ def bundle_sizes():
     return rows
 
 
+def browser_cpu(root_pid):
+    """CPU seconds used so far by the processes below `root_pid`, by
+    Chromium process type ("browser" for the main one)."""
+    parent, info = {}, {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{d}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").split()
+        except OSError:
+            continue
+        parent[int(d)] = int(fields[1])
+        kind = next((c.split(b"=", 1)[1].decode() for c in cmd if c.startswith(b"--type=")),
+                    "browser" if cmd and b"chrom" in cmd[0] else "other")
+        info[int(d)] = (kind, (int(fields[11]) + int(fields[12])) / tick)
+
+    def below(pid):
+        while pid in parent and pid != root_pid:
+            pid = parent[pid]
+        return pid == root_pid
+
+    out = {}
+    for pid, (kind, seconds) in info.items():
+        if pid != root_pid and below(pid):
+            out[kind] = out.get(kind, 0.0) + seconds
+    return out
+
+
+def cpu_over(browser, page, seconds):
+    """The page's main-thread busy time (DevTools metrics) and the CPU time
+    of the browser's processes, each as a share of one core."""
+    m0, t0, p0 = browser.metrics(page), time.monotonic(), browser_cpu(browser.pid)
+    time.sleep(seconds)
+    m1, t1, p1 = browser.metrics(page), time.monotonic(), browser_cpu(browser.pid)
+    wall = t1 - t0
+
+    def share(key):
+        return round((m1[key] - m0[key]) / wall, 4)
+
+    return {
+        "seconds": round(wall, 1),
+        "devtools": {k: share(k) for k in ("TaskDuration", "ScriptDuration",
+                                          "LayoutDuration", "RecalcStyleDuration")},
+        "processes": {k: round((p1[k] - p0.get(k, 0.0)) / wall, 4) for k in sorted(p1)},
+    }
+
+
 class Music:
     """Plays a 120 BPM click track over a tone into the sound server, again
     and again, until stopped."""
@@ -97,28 +148,26 @@ def main():
         sessions = client.call(CONTROLLER + "GetSessions").sessions
         viewer = [v.info.instance_id.id for s in sessions if s.session_token.token == "bench"
                   for v in s.viewers][0]
-        t_sub = browser.evaluate(page, "performance.now()")
-        for d in analyzers:
+        def subscribe(d):
             client.call(CONTROLLER + "SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
                 instance_id=pb.InstanceId(id=viewer), audio_analyzer_descriptor=d), md=ctrl)
+
+        t_sub = browser.evaluate(page, "performance.now()")
+        subscribe(analyzers[0])
         browser.wait_for(page, "[data-testid=spectrum]", ".", attribute="data-values")
         first = browser.evaluate(
             page, "performance.getEntriesByName('zarbo:first-result')[0].startTime")
         out["load_to_connected_ms"] = round(assigned, 1)
         out["subscribe_to_first_bars_ms"] = round(first - t_sub, 1)
 
-        # CPU at the spectral rate.
+        # CPU with the spectral analyzer's results alone (about 62 per
+        # second), then with the tempo analyzer's on top (as many again).
         time.sleep(3)
-        m0, t0 = browser.metrics(page), time.monotonic()
-        time.sleep(a.cpu_seconds)
-        m1, t1 = browser.metrics(page), time.monotonic()
-        wall = t1 - t0
-        out["cpu"] = {
-            "seconds": round(wall, 1),
-            "task_share_of_core": round((m1["TaskDuration"] - m0["TaskDuration"]) / wall, 4),
-            "script_share_of_core": round((m1["ScriptDuration"] - m0["ScriptDuration"]) / wall, 4),
-            "layout_share_of_core": round((m1["LayoutDuration"] - m0["LayoutDuration"]) / wall, 4),
-        }
+        out["cpu_spectral"] = cpu_over(browser, page, a.cpu_seconds)
+        subscribe(analyzers[1])
+        time.sleep(3)
+        out["cpu_spectral_and_tempo"] = cpu_over(browser, page, a.cpu_seconds)
+        t1 = time.monotonic()
         if a.screenshots:
             browser.wait_for(page, "[data-testid=bpm]", "^1[0-9][0-9]$", timeout=20)
             browser.screenshot(page, os.path.join(a.screenshots, "viewer.png"))

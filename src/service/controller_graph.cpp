@@ -19,6 +19,7 @@
 #include "proto/text_forms.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "service/analyzer_fanout.hpp"
 #include "service/controller_service.hpp"
 #include "service/forwarders.hpp"
 #include "session/metadata.hpp"
@@ -220,12 +221,10 @@ ControllerService::subscribe_to_audio_analyzer(
     co_return fail(Status::not_found(
         fmt::format("no viewer instance {} found", shown_id(viewer_id))));
 
-  runtime::spawn(runtime::executor(),
-                 run_subscription_forwarder(
-                     analyzer->subscribe(), viewer->update_tx,
-                     SubscriptionNames{shown_id(caller->id), shown_id(viewer_id),
-                                       shown_token(caller->token)}),
-                 "subscription forwarder");
+  fanouts_.of(analyzer)->add(
+      SubscriptionTarget{viewer->update_tx, viewer->stream_tx, viewer->info},
+      SubscriptionNames{shown_id(caller->id), shown_id(viewer_id),
+                        shown_token(caller->token)});
   co_return pb::InstanceSubscriptions{};
 }
 

@@ -7,7 +7,6 @@
 
 #include "audio/graph/analyzer_node.hpp"
 #include "hardware/lights.hpp"
-#include "session/viewer.hpp"
 
 namespace zarbo::service {
 
@@ -17,13 +16,6 @@ struct SubscriptionNames {
   std::string viewer_id;
   std::string token;
 };
-
-/// Passes every result of an analyzer to one viewer, numbering them 0, 1,
-/// 2, ... without gaps; analysis errors are dropped. Runs for the life of
-/// the analyzer (a closed broadcast ends it instead of spinning).
-boost::asio::awaitable<void> run_subscription_forwarder(
-    audio::graph::AnalysisReceiver results, session::UpdateSender viewer,
-    SubscriptionNames names);
 
 /// Turns every spectral result of an analyzer into one colour and offers it
 /// to the lights thread's queue; a full queue drops the colour.

@@ -111,6 +111,11 @@ class Browser:
     def metrics(self, name):
         return self._call("metrics", name=name)["metrics"]
 
+    @property
+    def pid(self):
+        """The driver's process id: the browser's processes run below it."""
+        return self._proc.pid
+
     def close(self):
         if self._proc.poll() is None:
             try:

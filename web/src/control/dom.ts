@@ -17,8 +17,6 @@ export function h<K extends keyof HTMLElementTagNameMap>(
   return e;
 }
 
-export const byId = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
-
 /**
  * Makes the children of `container` one element per item, in order, keyed:
  * an element whose key stays keeps its identity (and focus), so a list

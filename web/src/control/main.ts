@@ -8,7 +8,8 @@ import {
 import { failureText } from "../shared/status";
 import { makeTransport, sessionHeaders } from "../shared/transport";
 import { analyzerKey, analyzerLabel, inputKey, inputLabel, outputKey, outputLabel } from "./descriptors";
-import { act, byId, h, setOptions, syncList } from "./dom";
+import { byId } from "../shared/dom";
+import { act, h, setOptions, syncList } from "./dom";
 
 const ID_KEY = "zarbo.controller.instance";
 const FOLLOW_KEY = "zarbo.controller.follow";
@@ -135,6 +136,10 @@ async function loadDevices(): Promise<void> {
     setOptions(deviceSelect, devices.filter((d) => d.capture).map((d) => ({ value: d.name, label: label(d) })));
     setOptions(outputDevice, devices.filter((d) => d.playback).map((d) => ({ value: d.name, label: label(d) })));
   } catch (e) {
+    // Without a list, the default devices (an empty name) remain.
+    const fallback = [{ value: "", label: "default device" }];
+    setOptions(deviceSelect, fallback);
+    setOptions(outputDevice, fallback);
     byId("add-input-error").textContent = failureText(e);
   }
   try {

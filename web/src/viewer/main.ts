@@ -1,4 +1,5 @@
 import type { AudioAnalysisResult } from "../gen/analysis_pb";
+import { byId } from "../shared/dom";
 import { makeTransport } from "../shared/transport";
 import { ViewerLink, type LinkState } from "./link";
 import { drawQr } from "./qr";
@@ -8,13 +9,12 @@ import { SpectrumView } from "./spectrum";
 const TEMPO_FORGET_MS = 5000;
 const INSTANCE_KEY = "zarbo.viewer";
 
-const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
-const stage = $<HTMLElement>("stage");
-const connection = $<HTMLElement>("connection");
-const tokenText = $<HTMLElement>("token");
-const bpmText = $<HTMLElement>("bpm");
-const qr = $<HTMLCanvasElement>("qr");
-const spectrum = new SpectrumView($<HTMLCanvasElement>("spectrum"), $<HTMLElement>("volume-fill"));
+const stage = byId<HTMLElement>("stage");
+const connection = byId<HTMLElement>("connection");
+const tokenText = byId<HTMLElement>("token");
+const bpmText = byId<HTMLElement>("bpm");
+const qr = byId<HTMLCanvasElement>("qr");
+const spectrum = new SpectrumView(byId<HTMLCanvasElement>("spectrum"), byId<HTMLElement>("volume-fill"));
 
 const params = new URLSearchParams(location.search);
 const requested = params.get("session") || undefined;
@@ -28,45 +28,42 @@ try {
 const instanceId = remembered && remembered.token === requested ? remembered.instanceId : undefined;
 
 let tempoAt = 0;
+// Tempo results come as often as spectra: touch the page only on a change.
+function setTempoText(text: string): void {
+  if (bpmText.textContent !== text) bpmText.textContent = text;
+}
 function showTempo(bpm: number): void {
   if (Number.isFinite(bpm) && bpm > 0) {
-    bpmText.textContent = String(Math.round(bpm));
+    setTempoText(String(Math.round(bpm)));
     tempoAt = performance.now();
   } else {
-    bpmText.textContent = "—";
+    setTempoText("—");
   }
 }
 setInterval(() => {
   if (tempoAt && performance.now() - tempoAt > TEMPO_FORGET_MS) {
     tempoAt = 0;
-    bpmText.textContent = "—";
+    setTempoText("—");
   }
 }, 1000);
 
-// The beat tracker's results carry a tempo and mark the hop of each beat.
-interface BeatResult { bpm: number; beat: boolean }
-
 function onResult(r: AudioAnalysisResult): void {
-  const result = r.result as { case: string | undefined; value?: unknown };
-  switch (result.case) {
-    case "spectral": {
-      const s = r.result.value as { values: number[]; volume: number };
-      spectrum.push(s.values, s.volume);
+  switch (r.result.case) {
+    case "spectral":
+      spectrum.push(r.result.value.values, r.result.value.volume);
       break;
-    }
     case "bpmDetection":
-      showTempo((result.value as { bpm: number }).bpm);
+      showTempo(r.result.value.bpm);
       break;
-    case "beat": {
-      const b = result.value as BeatResult;
-      showTempo(b.bpm);
-      if (b.beat) {
+    case "beat":
+      // The beat tracker's tempo, and a flash on the hop of each beat.
+      showTempo(r.result.value.bpm);
+      if (r.result.value.beat) {
         stage.classList.remove("beat");
-        void stage.offsetWidth; // restart the flash
+        void stage.offsetWidth; // restarts the flash animation
         stage.classList.add("beat");
       }
       break;
-    }
   }
 }
 
@@ -80,7 +77,7 @@ function onAssigned(token: string, id: string): void {
     history.replaceState(null, "", url);
   }
   if (qr.dataset.text !== location.href) drawQr(qr, location.href);
-  $<HTMLElement>("join").hidden = false;
+  byId<HTMLElement>("join").hidden = false;
 }
 
 function onState(state: LinkState, detail: string): void {

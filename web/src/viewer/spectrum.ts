@@ -23,6 +23,8 @@ export class SpectrumView {
   private hookAt = 0;
   private hookDirty = false;
   private lastFrame = 0;
+  private meterShown = -1;
+  private running = false;
   private readonly ctx: CanvasRenderingContext2D;
 
   constructor(private readonly canvas: HTMLCanvasElement, private readonly meter: HTMLElement) {
@@ -37,12 +39,17 @@ export class SpectrumView {
     this.volume = volume;
     this.heardAt = performance.now();
     this.hookDirty = true;
+    this.start();
   }
 
+  /** Draws on every display frame until the bars have settled. */
   start(): void {
+    if (this.running) return;
+    this.running = true;
+    this.lastFrame = 0;
     const tick = (now: number) => {
-      this.frame(now);
-      requestAnimationFrame(tick);
+      this.running = this.frame(now);
+      if (this.running) requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
   }
@@ -54,10 +61,13 @@ export class SpectrumView {
     if (this.canvas.width !== w || this.canvas.height !== h) {
       this.canvas.width = w;
       this.canvas.height = h;
+      this.start(); // a resized canvas is blank until drawn again
     }
   }
 
-  private frame(now: number): void {
+  /** One display frame; false once nothing is left to change. */
+  private frame(now: number): boolean {
+    const first = this.lastFrame === 0;
     const dt = Math.min(100, now - (this.lastFrame || now));
     this.lastFrame = now;
     const fresh = now - this.heardAt < FORGET_MS;
@@ -65,19 +75,27 @@ export class SpectrumView {
     if (this.shown.length !== n) this.shown = new Array(n).fill(0);
     // Falls by about two thirds in 100 ms, independent of the frame rate.
     const fall = Math.pow(0.34, dt / 100);
+    let moving = false;
     for (let i = 0; i < n; i++) {
       const target = fresh ? Math.max(0, this.latest[i]) : 0;
-      this.shown[i] = target >= this.shown[i] ? target : target + (this.shown[i] - target) * fall;
+      const next = target >= this.shown[i] ? target : target + (this.shown[i] - target) * fall;
+      if (Math.abs(next - this.shown[i]) > 1e-4 || next > 1e-3) moving = true;
+      this.shown[i] = next;
     }
-    this.draw();
-    const level = fresh ? Math.min(1, Math.max(0, this.volume)) : 0;
-    this.meter.style.transform = `scaleY(${level.toFixed(3)})`;
+    if (moving || first) this.draw();
+    // Style changes cost a style pass: only for a visible step.
+    const level = Math.round((fresh ? Math.min(1, Math.max(0, this.volume)) : 0) * 500) / 500;
+    if (level !== this.meterShown) {
+      this.meterShown = level;
+      this.meter.style.transform = `scaleY(${level})`;
+    }
     if (this.hookDirty && now - this.hookAt >= HOOK_INTERVAL_MS) {
       this.hookAt = now;
       this.hookDirty = false;
       this.canvas.dataset.values = this.latest.map(hookText).join(",");
       this.canvas.dataset.volume = hookText(this.volume);
     }
+    return fresh || moving || this.hookDirty;
   }
 
   private draw(): void {
