@@ -111,13 +111,13 @@ TEST_F(FanoutTest, NumbersGoOnWithoutACallAndEndInLinesOnceTheViewerIsGone) {
   EXPECT_EQ(v.take(), (Got{{2, 2}}));
   EXPECT_EQ(v.info->state(), pb::CONNECTED);
 
-  // Removed: its update channel closes, and each result is one line.
+  // Removed: its update channel closes, and each result fails; the line is
+  // written once and its repeats are counted.
   { auto closing = std::move(v.updates.second); }
   ::testing::internal::CaptureStderr();
   produce();
   produce();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[\"c\"] failed to send update to viewer \"v\" in session \"t\": channel closed\n"
             "[\"c\"] failed to send update to viewer \"v\" in session \"t\": channel closed\n");
   EXPECT_EQ(v.take(), Got{});
 }
