@@ -20,6 +20,7 @@
 #include "service/controller_key.hpp"
 #include "service/controller_service.hpp"
 #include "service/viewer_service.hpp"
+#include "session/empty_session_sweeper.hpp"
 
 namespace zarbo::server {
 
@@ -123,6 +124,11 @@ asio::awaitable<Result<void, std::string>> serve(
   auto ex = co_await asio::this_coro::executor;
   auto frontend = std::make_shared<Frontend>(ex);
   frontend->start(frontend_address, server->config.frontend_dir);
+
+  runtime::spawn(ex,
+                 session::sweep_empty_sessions(server->sessions,
+                                               server->shutdown),
+                 "empty session sweeper");
 
   auto endpoint = net::GrpcServer::bind(grpc_address, router);
   if (!endpoint) co_return fail(std::move(endpoint.error()));

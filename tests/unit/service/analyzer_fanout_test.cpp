@@ -93,7 +93,7 @@ TEST_F(FanoutTest, AViewerThatDoesNotReadStallsOnlyItselfAndResumesWithoutGaps) 
   EXPECT_EQ(slow.info->state(), pb::CONNECTED);
 }
 
-TEST_F(FanoutTest, NumbersGoOnWithoutACallAndEndInLinesOnceTheViewerIsGone) {
+TEST_F(FanoutTest, NumbersGoOnWithoutACallAndEndInOneLineOnceTheViewerIsGone) {
   TestViewer v(io);
   subscribe(v, "\"v\"");
   produce();
@@ -111,10 +111,11 @@ TEST_F(FanoutTest, NumbersGoOnWithoutACallAndEndInLinesOnceTheViewerIsGone) {
   EXPECT_EQ(v.take(), (Got{{2, 2}}));
   EXPECT_EQ(v.info->state(), pb::CONNECTED);
 
-  // Removed: its update channel closes, and each result fails; the line is
-  // written once and its repeats are counted.
+  // Removed: its update channel closes; the subscription says so once and
+  // ends instead of working on every later result for nobody.
   { auto closing = std::move(v.updates.second); }
   ::testing::internal::CaptureStderr();
+  produce();
   produce();
   produce();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
