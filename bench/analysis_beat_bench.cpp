@@ -50,9 +50,6 @@ void BM_AnalysisBeatPerHop(benchmark::State& state) {
     auto r = a->analyze_samples(std::move(window));
     benchmark::DoNotOptimize(r);
   }
-  state.counters["core_share_%"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 0.016 / 100.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_AnalysisBeatPerHop)->Unit(benchmark::kMicrosecond);
 
