@@ -1,5 +1,7 @@
 #include "hardware/lights.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -15,6 +17,18 @@ std::uint8_t component(float v) noexcept {
   if (!(v > 0.0f)) return 0;  // negative, zero and NaN
   if (v >= 255.0f) return 255;
   return static_cast<std::uint8_t>(v);  // truncates toward zero
+}
+
+constexpr std::chrono::milliseconds min_retry_pause{500};
+constexpr std::chrono::milliseconds max_retry_pause{8000};
+
+// Sleeps for `pause`, in short steps so that closing the queue ends it.
+void wait_unless_closed(const ColorQueue& queue,
+                        std::chrono::milliseconds pause) {
+  constexpr std::chrono::milliseconds step{50};
+  for (auto slept = std::chrono::milliseconds(0);
+       slept < pause && !queue.closed(); slept += step)
+    std::this_thread::sleep_for(std::min(step, pause - slept));
 }
 
 }  // namespace
@@ -93,10 +107,20 @@ void run_lights(::proto::grpc::Lights lights,
   if (auto r = controller->configure(); !r) {
     log_out("configure failed: {}", to_string(r.error()));
   }
+  // A board that fails fails again at once (a closed or unplugged port):
+  // pausing keeps the thread from spinning and the console from flooding.
+  std::chrono::milliseconds pause{0};
   while (auto color = queue->pop()) {
-    if (auto r = controller->update_color(*color); !r) {
-      log_out("failed to update color: {}", to_string(r.error()));
+    auto r = controller->update_color(*color);
+    if (r) {
+      if (pause.count() != 0) log_out("colors reach the board again");
+      pause = std::chrono::milliseconds(0);
+      continue;
     }
+    if (pause.count() == 0)
+      log_out("failed to update color: {}", to_string(r.error()));
+    pause = std::clamp(pause * 2, min_retry_pause, max_retry_pause);
+    wait_unless_closed(*queue, pause);
   }
 }
 
@@ -105,7 +129,8 @@ Result<void, std::string> start_lights_thread(
   try {
     std::thread(
         [lights = std::move(lights), queue = std::move(queue)]() mutable {
-          run_lights(std::move(lights), std::move(queue));
+          run_lights(std::move(lights), queue);
+          queue->close();
         })
         .detach();
   } catch (const std::system_error& e) {

@@ -10,6 +10,7 @@
 #include "runtime/spawn.hpp"
 #include "service/controller_service.hpp"
 #include "service/viewer_service.hpp"
+#include "session/empty_session_sweeper.hpp"
 
 namespace zarbo::server {
 
@@ -47,6 +48,11 @@ asio::awaitable<Result<void, std::string>> serve(
                  net::static_files::serve_frontend(frontend_address,
                                                    server->config.frontend_dir),
                  "frontend task");
+
+  runtime::spawn(ex,
+                 session::sweep_empty_sessions(server->sessions,
+                                               server->shutdown),
+                 "empty session sweeper");
 
   auto endpoint = net::GrpcServer::bind(grpc_address, router);
   if (!endpoint) co_return fail(std::move(endpoint.error()));

@@ -76,6 +76,7 @@ void AnalyzerFanout::deliver(const audio::graph::AnalysisItem& item) {
     }
     hand_over_waiting(s);
   }
+  std::erase_if(subscriptions_, [](const Subscription& s) { return s.ended; });
   // One wake per call with new messages; a connection gathers the wakes of
   // its calls into one round of writing.
   for (auto& sender : to_wake_) sender->wake();
@@ -86,8 +87,9 @@ void AnalyzerFanout::deliver(const audio::graph::AnalysisItem& item) {
 bool AnalyzerFanout::hand_over(Subscription& s,
                                const audio::graph::AnalysisItem& item) {
   if (s.target.update_tx.is_closed()) {
-    // The viewer is gone: the result fails as its send would.
+    // The viewer is gone: no result will reach it again.
     failed_send(s.names);
+    s.ended = true;
     return true;
   }
   std::shared_ptr<session::ResponseSender> sender;
@@ -111,7 +113,7 @@ bool AnalyzerFanout::hand_over(Subscription& s,
 }
 
 void AnalyzerFanout::hand_over_waiting(Subscription& s) {
-  while (!s.waiting.empty() && hand_over(s, s.waiting.front()))
+  while (!s.ended && !s.waiting.empty() && hand_over(s, s.waiting.front()))
     s.waiting.pop_front();
 }
 

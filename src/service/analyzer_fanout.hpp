@@ -36,6 +36,8 @@ struct SubscriptionTarget {
 /// outbox is full) keeps the newest results its analyzer keeps for a slow
 /// receiver and hands them over once the viewer reads again, after the
 /// same "lagged" line a blocked forwarder writes; it delays no one else.
+/// A subscription whose viewer is gone (its stream task has ended) says so
+/// in one line and ends.
 /// Thread safety: add() from any thread; the step itself runs as one task.
 class AnalyzerFanout : public std::enable_shared_from_this<AnalyzerFanout> {
  public:
@@ -55,6 +57,7 @@ class AnalyzerFanout : public std::enable_shared_from_this<AnalyzerFanout> {
     std::uint64_t delivered = 0;
     std::deque<audio::graph::AnalysisItem> waiting;  // not handed over yet
     std::uint64_t missed = 0;  // dropped from `waiting` since the last line
+    bool ended = false;        // the viewer is gone; said so once
   };
 
   AnalyzerFanout() = default;

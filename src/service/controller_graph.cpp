@@ -1,7 +1,8 @@
 // The controller's audio graph requests and the lights connection.
 //
-// Sessions are never removed, so the registry lock is held only to find the
-// session; each session map is then held for its own short section. Node
+// The registry lock is held only to find the session; each session map is
+// then held for its own short section (see still_there for sessions removed
+// meanwhile). Node
 // creation may block briefly (a device open, an FFT plan); it never waits on
 // a client.
 #include <mutex>
@@ -81,6 +82,16 @@ Result<std::unique_ptr<analysis::Analyzer>> make_analyzer(
   }
 }
 
+// An empty session may be removed between the lookup and the insert; its
+// remover marks it while holding every map's lock, so a caller that holds
+// one of them sees the mark and inserts nothing into a session that is gone.
+Status still_there(const session::Session& s) {
+  if (s.removed.load(std::memory_order_acquire))
+    return Status::not_found(
+        fmt::format("session {} does not exist", shown_token(s.token)));
+  return Status::ok();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<session::Session>> ControllerService::lookup(
@@ -104,6 +115,8 @@ ControllerService::add_audio_input_stream(
 
   auto& inputs = *(*session)->inputs;
   std::unique_lock lk(inputs.mu);
+  if (auto gone = still_there(**session); !gone.is_ok())
+    co_return fail(std::move(gone));
   auto node = AudioInputNode::create();
   if (!node) co_return fail(Status::internal("failed to create input stream"));
   const auto descriptor = (*node)->descriptor();
@@ -140,6 +153,8 @@ ControllerService::add_audio_output_stream(
   const auto descriptor = (*node)->descriptor();
   auto& outputs = *(*session)->outputs;
   std::unique_lock lk(outputs.mu);
+  if (auto gone = still_there(**session); !gone.is_ok())
+    co_return fail(std::move(gone));
   if (outputs.map.contains(descriptor))
     co_return fail(Status::already_exists("output stream already exists"));
   (*node)->start();
@@ -174,6 +189,8 @@ asio::awaitable<Result<pb::AudioAnalyzer>> ControllerService::add_audio_analyzer
   const auto descriptor = node->descriptor();
   auto& analyzers = *(*session)->analyzers;
   std::unique_lock lk(analyzers.mu);
+  if (auto gone = still_there(**session); !gone.is_ok())
+    co_return fail(std::move(gone));
   if (analyzers.map.contains(descriptor))
     co_return fail(Status::already_exists("audio analyzer already exists"));
   node->start();
@@ -250,7 +267,7 @@ ControllerService::connect_lights_to_audio_analyzer(
     co_return fail(Status::not_found(fmt::format(
         "no audio analyzer {} found", proto::display(descriptor))));
 
-  log_out("light serial port: {}", req.lights().serial_port());
+  log_out("light serial port: {}", proto::shown_text(req.lights().serial_port()));
   log_out("num light strips: {}", req.lights().strips_size());
   auto colors = std::make_shared<hardware::ColorQueue>();
   if (auto started = hardware::start_lights_thread(req.lights(), colors);

@@ -22,6 +22,10 @@ asio::awaitable<void> run_lights_forwarder(
     std::shared_ptr<hardware::ColorQueue> colors) {
   for (;;) {
     auto item = co_await results.recv();
+    if (colors->closed()) {
+      log_err("lights forwarder ends: its lights thread has ended");
+      co_return;
+    }
     if (!item) {
       log_err("output receive error: {}", debug_of(item.error()));
       if (item.error().closed()) co_return;

@@ -18,7 +18,8 @@ struct SubscriptionNames {
 };
 
 /// Turns every spectral result of an analyzer into one colour and offers it
-/// to the lights thread's queue; a full queue drops the colour.
+/// to the lights thread's queue; a full queue drops the colour. Ends, with
+/// one line, once the queue is closed (the lights thread has ended).
 boost::asio::awaitable<void> run_lights_forwarder(
     audio::graph::AnalysisReceiver results,
     std::shared_ptr<hardware::ColorQueue> colors);

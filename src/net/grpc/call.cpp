@@ -72,6 +72,12 @@ void Call::settle(Status status) {
   final_ = std::move(status);
 }
 
+void Call::refuse(Status status) {
+  if (outcome_known_ || body_ended_) return;
+  settle(std::move(status));
+  reader_ = MessageReader();
+}
+
 void Call::on_body(std::string_view bytes) {
   if (outcome_known_ || body_ended_) return;
   if (base64_) {
