@@ -107,6 +107,8 @@ def test_viewer_page_follows_the_sound_and_outlives_a_server_restart(site, brows
     browser.wait_for(VIEWER_PAGE, CONNECTION, "^connected$")
     token = browser.wait_for(VIEWER_PAGE, "[data-testid=session-token]", ".+")
     assert f"session={token}" in browser.url(VIEWER_PAGE)
+    # The QR code carries the page's own address, token included.
+    assert browser.attr(VIEWER_PAGE, "#qr", "data-text") == browser.url(VIEWER_PAGE)
     assert browser.text(VIEWER_PAGE, BPM) == "—"
 
     client = Client(site.port)
