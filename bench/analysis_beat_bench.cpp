@@ -1,5 +1,5 @@
 // The beat tracker as the analyzer node drives it: every call gets the
-// node's 8192-frame stereo window moved on by 705 frames (16 ms at 44.1 kHz)
+// node's 32768-frame stereo window moved on by 705 frames (16 ms at 44.1 kHz)
 // of drum-like audio, copy included. Time per call / 16 ms is the share of
 // one core the analyzer takes.
 
