@@ -71,7 +71,7 @@ void AnalyzerFanout::deliver(const audio::graph::AnalysisItem& item) {
     }
     s.waiting.push_back(item);
     if (s.waiting.size() > audio::graph::AudioAnalyzerNode::results_kept) {
-      s.waiting.pop_front();
+      s.waiting.erase(s.waiting.begin());
       ++s.missed;
     }
     hand_over_waiting(s);
@@ -113,8 +113,11 @@ bool AnalyzerFanout::hand_over(Subscription& s,
 }
 
 void AnalyzerFanout::hand_over_waiting(Subscription& s) {
-  while (!s.ended && !s.waiting.empty() && hand_over(s, s.waiting.front()))
-    s.waiting.pop_front();
+  std::size_t handed = 0;
+  while (!s.ended && handed < s.waiting.size() &&
+         hand_over(s, s.waiting[handed]))
+    ++handed;
+  s.waiting.erase(s.waiting.begin(), s.waiting.begin() + handed);
 }
 
 // Results carry sequence 0 from the analyzer, so one encoding serves every

@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,7 +54,9 @@ class AnalyzerFanout : public std::enable_shared_from_this<AnalyzerFanout> {
     SubscriptionTarget target;
     SubscriptionNames names;
     std::uint64_t delivered = 0;
-    std::deque<audio::graph::AnalysisItem> waiting;  // not handed over yet
+    // Not handed over yet, oldest first; empty (and unallocated) while the
+    // viewer keeps up.
+    std::vector<audio::graph::AnalysisItem> waiting;
     std::uint64_t missed = 0;  // dropped from `waiting` since the last line
     bool ended = false;        // the viewer is gone; said so once
   };
