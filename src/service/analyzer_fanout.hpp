@@ -4,13 +4,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "audio/graph/analyzer_node.hpp"
+#include "common/log_source.hpp"
 #include "service/forwarders.hpp"
 #include "session/viewer.hpp"
 
@@ -51,11 +51,17 @@ class AnalyzerFanout : public std::enable_shared_from_this<AnalyzerFanout> {
  private:
   struct Subscription {
     Subscription(SubscriptionTarget t, SubscriptionNames n)
-        : target(std::move(t)), names(std::move(n)) {}
+        : target(std::move(t)),
+          names(std::move(n)),
+          log(std::make_unique<LogSource>()) {}
     SubscriptionTarget target;
     SubscriptionNames names;
+    // A departed viewer fails every result: its lines are collapsed.
+    std::unique_ptr<LogSource> log;
     std::uint64_t delivered = 0;
-    std::deque<audio::graph::AnalysisItem> waiting;  // not handed over yet
+    // Not handed over yet, oldest first; empty (and unallocated) while the
+    // viewer keeps up.
+    std::vector<audio::graph::AnalysisItem> waiting;
     std::uint64_t missed = 0;  // dropped from `waiting` since the last line
     bool ended = false;        // the viewer is gone; said so once
   };
