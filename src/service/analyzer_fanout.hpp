@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/graph/analyzer_node.hpp"
+#include "common/log_source.hpp"
 #include "service/forwarders.hpp"
 #include "session/viewer.hpp"
 
@@ -50,9 +51,13 @@ class AnalyzerFanout : public std::enable_shared_from_this<AnalyzerFanout> {
  private:
   struct Subscription {
     Subscription(SubscriptionTarget t, SubscriptionNames n)
-        : target(std::move(t)), names(std::move(n)) {}
+        : target(std::move(t)),
+          names(std::move(n)),
+          log(std::make_unique<LogSource>()) {}
     SubscriptionTarget target;
     SubscriptionNames names;
+    // A departed viewer fails every result: its lines are collapsed.
+    std::unique_ptr<LogSource> log;
     std::uint64_t delivered = 0;
     // Not handed over yet, oldest first; empty (and unallocated) while the
     // viewer keeps up.

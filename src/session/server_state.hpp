@@ -4,6 +4,7 @@
 
 #include "common/config.hpp"
 #include "runtime/watch.hpp"
+#include "session/lifecycle.hpp"
 #include "session/registry.hpp"
 
 namespace zarbo::session {
@@ -17,6 +18,8 @@ struct ServerState {
   Config config;
   std::shared_ptr<Registry> sessions;
   runtime::WatchReceiver<bool> shutdown;
+  /// Shared by every copy: the owner's view of the serving tasks.
+  std::shared_ptr<Lifecycle> lifecycle = std::make_shared<Lifecycle>();
 
   static ServerState new_with_shutdown(Config config,
                                        runtime::WatchReceiver<bool> shutdown) {

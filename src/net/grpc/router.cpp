@@ -20,4 +20,9 @@ const Method* Router::find(std::string_view path) const {
   return it == methods_.end() ? nullptr : &it->second;
 }
 
+void Router::guard(std::string_view prefix, Guard g) {
+  for (auto& [path, m] : methods_)
+    if (path.starts_with(prefix)) m.guard = g;
+}
+
 }  // namespace zarbo::net::grpc

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,10 @@ struct RawCall {
 
 using ErasedHandler = std::function<asio::awaitable<Outcome>(RawCall)>;
 
+/// Decides from a call's metadata whether it may run: nullopt lets it, a
+/// status ends it before its request is read.
+using Guard = std::function<std::optional<Status>(const Metadata&)>;
+
 /// One row of a router's table.
 struct Method {
   std::string path;
@@ -40,6 +45,7 @@ struct Method {
   std::string request_type;   // full protobuf name
   std::string response_type;  // full protobuf name
   ErasedHandler handler;
+  Guard guard;  // empty: every call runs
 };
 
 namespace detail {
@@ -126,6 +132,9 @@ class Router {
   void add_server_streaming(std::string path, StreamingHandler<Req> h) {
     add(streaming_method<Req, Resp>(std::move(path), std::move(h)));
   }
+
+  /// Guards every method whose path starts with `prefix`.
+  void guard(std::string_view prefix, Guard g);
 
   /// The row of `path`, or nullptr for a path that no row names.
   const Method* find(std::string_view path) const;
