@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include <fmt/format.h>
 
 namespace zarbo::hardware {
 namespace {
@@ -78,6 +79,55 @@ void ColorQueue::close() noexcept {
   changes_.notify_all();
 }
 
+void LightsStatus::set(State state, std::string error) {
+  std::lock_guard lk(mu_);
+  state_ = state;
+  if (!error.empty()) error_ = std::move(error);
+}
+
+LightsStatus::Snapshot LightsStatus::snapshot() const {
+  Snapshot s;
+  {
+    std::lock_guard lk(mu_);
+    s.state = state_;
+    s.error = error_;
+  }
+  s.colors_sent = colors_sent_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void drive_lights(LEDSerialController& controller, ColorQueue& queue,
+                  LightsStatus* status) {
+  using State = LightsStatus::State;
+  auto failed = [status](std::string what) {
+    log_out("{}", what);
+    if (status) status->set(State::FAILED, std::move(what));
+  };
+  bool ok = true;
+  if (auto r = controller.connect(); !r) {
+    failed(fmt::format("connect failed: {}", to_string(r.error())));
+    ok = false;
+  }
+  if (auto r = controller.configure(); !r) {
+    failed(fmt::format("configure failed: {}", to_string(r.error())));
+    ok = false;
+  }
+  if (ok && status) status->set(State::CONNECTED);
+  bool healthy = ok;
+  while (auto color = queue.pop()) {
+    if (auto r = controller.update_color(*color); !r) {
+      failed(fmt::format("failed to update color: {}", to_string(r.error())));
+      healthy = false;
+    } else if (status) {
+      status->count_color();
+      // A board that acknowledges colours again after a failed one is
+      // connected again; one that never shook hands stays failed.
+      if (ok && !healthy) status->set(State::CONNECTED);
+      healthy = ok;
+    }
+  }
+}
+
 void run_lights(::proto::grpc::Lights lights,
                 std::shared_ptr<ColorQueue> queue,
                 const LEDSerialControllerTiming& timing) {
@@ -87,17 +137,7 @@ void run_lights(::proto::grpc::Lights lights,
     log_out("error: {}", to_string(controller.error()));
     return;
   }
-  if (auto r = controller->connect(); !r) {
-    log_out("connect failed: {}", to_string(r.error()));
-  }
-  if (auto r = controller->configure(); !r) {
-    log_out("configure failed: {}", to_string(r.error()));
-  }
-  while (auto color = queue->pop()) {
-    if (auto r = controller->update_color(*color); !r) {
-      log_out("failed to update color: {}", to_string(r.error()));
-    }
-  }
+  drive_lights(*controller, *queue, nullptr);
 }
 
 Result<void, std::string> start_lights_thread(

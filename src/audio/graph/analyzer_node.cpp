@@ -37,7 +37,8 @@ bool pause_unless_stopped(std::stop_token& stop, std::chrono::milliseconds d) {
 void analyzer_loop(std::unique_ptr<analysis::Analyzer> analyzer,
                    std::shared_ptr<AnalysisWindow> window,
                    runtime::BroadcastSender<AnalysisItem> sender,
-                   AudioAnalyzerDescriptor own, std::stop_token stop) {
+                   AudioAnalyzerDescriptor own, AnalyzerCounters& counters,
+                   std::stop_token stop) {
   using Outcome = Result<AnalysisResult, AudioAnalysisError>;
   while (pause_unless_stopped(stop, AudioAnalyzerNode::pause)) {
     // The copy is taken under the window's lock; the analysis runs without
@@ -47,6 +48,12 @@ void analyzer_loop(std::unique_ptr<analysis::Analyzer> analyzer,
       outcome = analyzer->analyze_samples(window->snapshot());
     } catch (const std::exception& e) {
       outcome = fail(AudioAnalysisError{e.what()});
+    }
+    if (outcome) {
+      counters.results.fetch_add(1, std::memory_order_relaxed);
+      if (outcome->has_bpm_detection())
+        counters.last_bpm.store(outcome->bpm_detection().bpm(),
+                                std::memory_order_relaxed);
     }
     if (!sender.send(std::make_shared<const Outcome>(std::move(outcome))))
       log_err("failed to send analysis result of {}: {}", own,
@@ -83,6 +90,14 @@ AudioAnalyzerNode::AudioAnalyzerNode(InputReceiver rx,
 AudioAnalyzerNode::~AudioAnalyzerNode() {
   stop_.request_stop();
   stop_bell_->ring();
+  if (thread_.joinable()) thread_.detach();
+}
+
+void AudioAnalyzerNode::stop() {
+  stop_.request_stop();
+  stop_bell_->ring();
+  std::lock_guard lk(thread_mu_);
+  if (thread_.joinable()) thread_.join();
 }
 
 AudioAnalyzerDescriptor AudioAnalyzerNode::descriptor() const {
@@ -99,13 +114,16 @@ void AudioAnalyzerNode::start() {
                    window_task(std::move(input_receiver_), window, stop_bell_),
                    "audio analyzer window task");
     try {
-      std::thread([analyzer = std::move(analyzer_), window, sender = sender_,
-                   own = analyzer_descriptor_,
-                   stop = stop_.get_token()]() mutable {
+      std::lock_guard lk(thread_mu_);
+      thread_ = std::thread([analyzer = std::move(analyzer_), window,
+                             sender = sender_, own = analyzer_descriptor_,
+                             counters = counters_,
+                             stop = stop_.get_token()]() mutable {
         set_thread_name(fmt::format("zarbo audio analyzer {}", own));
         analyzer_loop(std::move(analyzer), std::move(window),
-                      std::move(sender), std::move(own), std::move(stop));
-      }).detach();
+                      std::move(sender), std::move(own), *counters,
+                      std::move(stop));
+      });
     } catch (const std::system_error& e) {
       log_err("failed to launch audio analyzer thread for {}: {}",
               analyzer_descriptor_, e.what());
