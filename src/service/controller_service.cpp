@@ -79,6 +79,36 @@ void ControllerService::register_with(net::grpc::Router& router) {
       [self](CallContext<pb::ConnectLightsToAudioAnalyzerRequest> c) {
         return self->connect_lights_to_audio_analyzer(std::move(c));
       });
+  add_unary(router, "ListAudioDevices", &ControllerService::list_audio_devices);
+  add_unary(router, "ListSerialPorts", &ControllerService::list_serial_ports);
+  add_unary(router, "GetSessionGraph", &ControllerService::get_session_graph);
+  add_unary(router, "RemoveAudioInputStream",
+            &ControllerService::remove_audio_input_stream);
+  add_unary(router, "RemoveAudioOutputStream",
+            &ControllerService::remove_audio_output_stream);
+  add_unary(router, "RemoveAudioAnalyzer",
+            &ControllerService::remove_audio_analyzer);
+  add_unary(router, "UnsubscribeFromAudioAnalyzer",
+            &ControllerService::unsubscribe_from_audio_analyzer);
+  add_unary(router, "DisconnectLights", &ControllerService::disconnect_lights);
+  router.add_server_streaming<pb::WatchSessionRequest>(
+      "/proto.grpc.RemoteController/WatchSession",
+      [self](CallContext<pb::WatchSessionRequest> c) {
+        return self->watch_session(std::move(c));
+      });
+}
+
+template <class Req, class Resp>
+void ControllerService::add_unary(
+    net::grpc::Router& router, const char* method,
+    asio::awaitable<Result<Resp>> (ControllerService::*handler)(
+        CallContext<Req>)) {
+  auto self = shared_from_this();
+  router.add_unary<Req, Resp>(
+      std::string("/proto.grpc.RemoteController/") + method,
+      [self, handler](CallContext<Req> c) {
+        return ((*self).*handler)(std::move(c));
+      });
 }
 
 }  // namespace zarbo::service

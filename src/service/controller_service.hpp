@@ -46,10 +46,36 @@ class ControllerService
   connect_lights_to_audio_analyzer(
       CallContext<pb::ConnectLightsToAudioAnalyzerRequest> call);
 
+  asio::awaitable<Result<pb::AudioDevices>> list_audio_devices(
+      CallContext<pb::ListAudioDevicesRequest> call);
+  asio::awaitable<Result<pb::SerialPorts>> list_serial_ports(
+      CallContext<pb::ListSerialPortsRequest> call);
+  asio::awaitable<Result<pb::SessionGraph>> get_session_graph(
+      CallContext<pb::GetSessionGraphRequest> call);
+  asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> watch_session(
+      CallContext<pb::WatchSessionRequest> call);
+
+  asio::awaitable<Result<pb::Empty>> remove_audio_input_stream(
+      CallContext<pb::RemoveAudioInputStreamRequest> call);
+  asio::awaitable<Result<pb::Empty>> remove_audio_output_stream(
+      CallContext<pb::RemoveAudioOutputStreamRequest> call);
+  asio::awaitable<Result<pb::Empty>> remove_audio_analyzer(
+      CallContext<pb::RemoveAudioAnalyzerRequest> call);
+  asio::awaitable<Result<pb::Empty>> unsubscribe_from_audio_analyzer(
+      CallContext<pb::UnsubscribeFromAudioAnalyzerRequest> call);
+  asio::awaitable<Result<pb::Empty>> disconnect_lights(
+      CallContext<pb::DisconnectLightsRequest> call);
+
   /// Adds the controller's methods to `router`.
   void register_with(net::grpc::Router& router);
 
  private:
+  /// Registers one unary method of this service under its method name.
+  template <class Req, class Resp>
+  void add_unary(net::grpc::Router& router, const char* method,
+                 asio::awaitable<Result<Resp>> (ControllerService::*handler)(
+                     CallContext<Req>));
+
   /// The session named `token`, or NotFound.
   Result<std::shared_ptr<session::Session>> lookup(
       const std::string& token) const;

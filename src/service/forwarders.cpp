@@ -40,10 +40,11 @@ const std::string& shared_encoding(const audio::graph::AnalysisItem& result) {
 
 asio::awaitable<void> run_subscription_forwarder(
     audio::graph::AnalysisReceiver results, session::UpdateSender viewer,
-    SubscriptionNames names) {
+    SubscriptionNames names, StopFlag stop) {
   std::uint64_t delivered = 0;
   for (;;) {
     auto item = co_await results.recv();
+    if (stop->load()) co_return;
     if (!item) {
       log_err("[{}] failed to receive update in session {}: {}",
               names.controller_id, names.token, text_of(item.error()));
@@ -71,9 +72,10 @@ asio::awaitable<void> run_subscription_forwarder(
 
 asio::awaitable<void> run_lights_forwarder(
     audio::graph::AnalysisReceiver results,
-    std::shared_ptr<hardware::ColorQueue> colors) {
+    std::shared_ptr<hardware::ColorQueue> colors, StopFlag stop) {
   for (;;) {
     auto item = co_await results.recv();
+    if (stop->load()) co_return;
     if (!item) {
       log_err("output receive error: {}", debug_of(item.error()));
       if (item.error().closed()) co_return;

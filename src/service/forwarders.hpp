@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -18,17 +19,22 @@ struct SubscriptionNames {
   std::string token;
 };
 
+/// Set to end a forwarder: it ends when it next receives something.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
 /// Passes every result of an analyzer to one viewer, numbering them 0, 1,
 /// 2, ... without gaps; analysis errors are dropped. Runs for the life of
-/// the analyzer (a closed broadcast ends it instead of spinning).
+/// the analyzer (a closed broadcast ends it instead of spinning) or until
+/// `stop` is set.
 boost::asio::awaitable<void> run_subscription_forwarder(
     audio::graph::AnalysisReceiver results, session::UpdateSender viewer,
-    SubscriptionNames names);
+    SubscriptionNames names, StopFlag stop);
 
 /// Turns every spectral result of an analyzer into one colour and offers it
-/// to the lights thread's queue; a full queue drops the colour.
+/// to the lights thread's queue; a full queue drops the colour. Ends with
+/// the analyzer or once `stop` is set.
 boost::asio::awaitable<void> run_lights_forwarder(
     audio::graph::AnalysisReceiver results,
-    std::shared_ptr<hardware::ColorQueue> colors);
+    std::shared_ptr<hardware::ColorQueue> colors, StopFlag stop);
 
 }  // namespace zarbo::service

@@ -2,11 +2,14 @@
 
 #include <google/protobuf/timestamp.pb.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "proto/keys.hpp"
 #include "remote.pb.h"
@@ -18,6 +21,10 @@ class AudioInputNode;
 class AudioOutputNode;
 class AudioAnalyzerNode;
 }  // namespace zarbo::audio::graph
+
+namespace zarbo::hardware {
+class LightsLink;
+}  // namespace zarbo::hardware
 
 namespace zarbo::session {
 
@@ -63,6 +70,24 @@ using AnalyzerMap =
                std::shared_ptr<audio::graph::AudioAnalyzerNode>, proto::KeyHash,
                proto::KeyEq>;
 
+/// A viewer's subscription to an analyzer, as controllers see and end it.
+struct Subscription {
+  std::string viewer_id;
+  ::proto::grpc::AudioAnalyzerDescriptor analyzer;
+  /// Set to end the subscription's forwarder (at its next result).
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+/// The subscriptions of a session, in the order they were made.
+struct SubscriptionList {
+  mutable std::mutex mu;
+  std::vector<Subscription> list;
+};
+
+/// LED boards driven by the session's analyzers, by serial port.
+using LightsMap =
+    GuardedMap<std::string, std::shared_ptr<hardware::LightsLink>>;
+
 /// One session: its viewers and controllers and the audio graph its
 /// controllers build. Owned by the registry, never copied, never removed.
 /// Lock order: registry, then one of the maps, then an entry's own cells.
@@ -80,6 +105,9 @@ struct Session {
       std::make_shared<AnalyzerMap>();
   const std::shared_ptr<InputMap> inputs = std::make_shared<InputMap>();
   const std::shared_ptr<OutputMap> outputs = std::make_shared<OutputMap>();
+  const std::shared_ptr<SubscriptionList> subscriptions =
+      std::make_shared<SubscriptionList>();
+  const std::shared_ptr<LightsMap> lights = std::make_shared<LightsMap>();
 
   /// The session with its controllers and viewers as they are now.
   ::proto::grpc::SessionInfo info() const;

@@ -9,6 +9,7 @@ namespace zarbo::net::grpc {
 Router::Router() {
   constexpr auto U = MethodKind::UNARY;
   constexpr auto S = MethodKind::SERVER_STREAMING;
+  constexpr auto B = MethodKind::BIDI_STREAMING;
   const std::string c = "/proto.grpc.RemoteController/";
   const std::string v = "/proto.grpc.RemoteViewer/";
   const std::string p = "proto.grpc.";
@@ -21,6 +22,19 @@ Router::Router() {
       {c + "AddAudioAnalyzer", U, p + "AddAudioAnalyzerRequest", p + "AudioAnalyzer", {}},
       {c + "SubscribeToAudioAnalyzer", U, p + "SubscribeToAudioAnalyzerRequest", p + "InstanceSubscriptions", {}},
       {c + "ConnectLightsToAudioAnalyzer", U, p + "ConnectLightsToAudioAnalyzerRequest", p + "InstanceSubscriptions", {}},
+      {c + "ListAudioDevices", U, p + "ListAudioDevicesRequest", p + "AudioDevices", {}},
+      {c + "GetSessionGraph", U, p + "GetSessionGraphRequest", p + "SessionGraph", {}},
+      {c + "RemoveAudioInputStream", U, p + "RemoveAudioInputStreamRequest", p + "Empty", {}},
+      {c + "RemoveAudioOutputStream", U, p + "RemoveAudioOutputStreamRequest", p + "Empty", {}},
+      {c + "RemoveAudioAnalyzer", U, p + "RemoveAudioAnalyzerRequest", p + "Empty", {}},
+      {c + "UnsubscribeFromAudioAnalyzer", U, p + "UnsubscribeFromAudioAnalyzerRequest", p + "Empty", {}},
+      {c + "DisconnectLights", U, p + "DisconnectLightsRequest", p + "Empty", {}},
+      {c + "WatchSession", S, p + "WatchSessionRequest", p + "SessionStatus", {}},
+      {c + "ListSerialPorts", U, p + "ListSerialPortsRequest", p + "SerialPorts", {}},
+      {"/grpc.health.v1.Health/Check", U, "grpc.health.v1.HealthCheckRequest", "grpc.health.v1.HealthCheckResponse", {}},
+      {"/grpc.health.v1.Health/Watch", S, "grpc.health.v1.HealthCheckRequest", "grpc.health.v1.HealthCheckResponse", {}},
+      {"/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", B, "grpc.reflection.v1.ServerReflectionRequest", "grpc.reflection.v1.ServerReflectionResponse", {}},
+      {"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", B, "grpc.reflection.v1alpha.ServerReflectionRequest", "grpc.reflection.v1alpha.ServerReflectionResponse", {}},
       {v + "Connect", S, p + "ViewerConnectRequest", p + "ViewerUpdate", {}},
       {v + "Disconnect", U, p + "ViewerDisconnectRequest", p + "Empty", {}},
       {v + "UpdateSubscription", U, p + "UpdateSubscriptionRequest", p + "Empty", {}},
