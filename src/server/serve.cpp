@@ -9,6 +9,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "service/controller_service.hpp"
+#include "service/health_service.hpp"
+#include "service/reflection_service.hpp"
 #include "service/viewer_service.hpp"
 
 namespace zarbo::server {
@@ -39,8 +41,12 @@ asio::awaitable<Result<void, std::string>> serve(
       std::make_shared<ZarboServer>(*server));
   auto viewer = std::make_shared<service::ViewerService>(
       std::make_shared<ZarboServer>(*server));
+  auto health = std::make_shared<service::HealthService>(
+      std::make_shared<ZarboServer>(*server));
   controller->register_with(*router);
   viewer->register_with(*router);
+  health->register_with(*router);
+  service::register_reflection(*router);
 
   auto ex = co_await asio::this_coro::executor;
   runtime::spawn(ex,

@@ -17,7 +17,7 @@
 
 namespace zarbo::net::grpc {
 
-enum class MethodKind { UNARY, SERVER_STREAMING };
+enum class MethodKind { UNARY, SERVER_STREAMING, BIDI_STREAMING };
 
 /// What a method produced: an encoded unary response, the channel of a
 /// response stream, or the status that ends the call.
@@ -29,6 +29,8 @@ struct RawCall {
   std::string path;
   Metadata metadata;
   std::string request;
+  /// Bidirectional calls: the requests as they come (`request` is empty).
+  std::shared_ptr<RequestChannel> requests;
 };
 
 using ErasedHandler = std::function<asio::awaitable<Outcome>(RawCall)>;
@@ -65,6 +67,25 @@ class Router {
                       Req::descriptor()->full_name(), {});
     m.handler = [h = std::move(h)](RawCall raw) -> asio::awaitable<Outcome> {
       return streaming_call<Req>(h, std::move(raw));
+    };
+  }
+
+  /// A method whose requests stream in; `Req` and `Resp` name the table's
+  /// message types, the handler decodes each request itself.
+  template <class Req, class Resp>
+  void add_bidi_streaming(std::string path, BidiStreamingHandler h) {
+    Method& m = entry(path, MethodKind::BIDI_STREAMING,
+                      Req::descriptor()->full_name(),
+                      Resp::descriptor()->full_name());
+    m.handler = [h = std::move(h)](RawCall raw) -> asio::awaitable<Outcome> {
+      // A named context: GCC 12 destroys a temporary inside a co_await
+      // expression twice.
+      CallContext<std::shared_ptr<RequestChannel>> ctx{
+          std::move(raw.path), std::move(raw.metadata),
+          std::move(raw.requests)};
+      auto r = co_await h(std::move(ctx));
+      if (!r) co_return std::move(r.error());
+      co_return std::move(*r);
     };
   }
 
