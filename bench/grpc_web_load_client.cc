@@ -773,7 +773,7 @@ int main(int argc, char** argv) {
       "\"viewers_with_gaps\":%llu,\"ended\":%llu,\"bad\":%llu,\"gap_p50_ms\":%.3f,\"gap_p99_ms\":%.3f,"
       "\"gap_p999_ms\":%.3f,\"lat_p50_ms\":%.3f,\"lat_p99_ms\":%.3f,\"connect_p50_ms\":%.3f,\"connect_p99_ms\":%.3f,"
       "\"connect_max_ms\":%.3f,\"probe_burst_p50_ms\":%.3f,\"probe_burst_p99_ms\":%.3f,\"probe_burst_max_ms\":%.3f,"
-      "\"probe_window_p99_ms\":%.3f,\"rss0_kib\":%ld,\"rss1_kib\":%ld,\"rss2_kib\":%ld,\"rss_per_viewer_kib\":%.2f,"
+      "\"probe_window_p50_ms\":%.3f,\"probe_window_p99_ms\":%.3f,\"probe_window_max_ms\":%.3f,\"rss0_kib\":%ld,\"rss1_kib\":%ld,\"rss2_kib\":%ld,\"rss_per_viewer_kib\":%.2f,"
       "\"server_cpu_pct\":%.1f,\"us_per_msg\":%.3f,\"syscalls_per_msg\":%.3f,\"cswitch_per_msg\":%.3f,"
       "\"client_cpu_pct\":%.1f,\"other_cpu_pct\":%.1f,\"heartbeats\":%llu}\n",
       opt.label.c_str(), opt.viewers, (unsigned long long)S.assigned, connect_s, (unsigned long long)subscribed,
@@ -781,7 +781,8 @@ int main(int argc, char** argv) {
       (unsigned long long)lost, (unsigned long long)viewers_with_gaps, (unsigned long long)S.ended,
       (unsigned long long)S.bad, S.interval.ms(0.5), S.interval.ms(0.99), S.interval.ms(0.999), S.latency.ms(0.5),
       S.latency.ms(0.99), S.connect.ms(0.5), S.connect.ms(0.99), S.connect.ms(1), S.probe_burst.ms(0.5),
-      S.probe_burst.ms(0.99), S.probe_burst.ms(1), S.probe_window.ms(0.99), rss0, rss1, rss2, rss_per_viewer, scpu,
+      S.probe_burst.ms(0.99), S.probe_burst.ms(1), S.probe_window.ms(0.5), S.probe_window.ms(0.99),
+      S.probe_window.ms(1), rss0, rss1, rss2, rss_per_viewer, scpu,
       per_msg_us, per_msg(sys), per_msg(cs), ccpu, other, (unsigned long long)S.heartbeats);
   std::fflush(stdout);
   for (auto& c : conns) close(c->fd);

@@ -12,6 +12,7 @@ packages="
   python3 python3-pytest python3-grpcio python3-protobuf python3-h2 python3-numpy
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
   clang libclang-rt-14-dev
+  chromium
 "
 
 missing=""
@@ -21,8 +22,8 @@ for p in $packages; do
   fi
 done
 
-# Node.js runs the browser-grade gRPC-Web client test; any install that
-# provides both node and npm will do.
+# Node.js builds the web pages and drives the browser tests; any install
+# that provides both node and npm will do.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   missing="$missing nodejs npm"
 fi

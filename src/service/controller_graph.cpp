@@ -21,6 +21,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "service/analyzer_fanout.hpp"
 #include "service/controller_service.hpp"
 #include "service/forwarders.hpp"
 #include "session/metadata.hpp"
@@ -303,13 +304,11 @@ ControllerService::subscribe_to_audio_analyzer(
     subscriptions.list.push_back(
         {viewer_id, req.audio_analyzer_descriptor(), stop});
   }
-  runtime::spawn(runtime::executor(),
-                 run_subscription_forwarder(
-                     analyzer->subscribe(), viewer->update_tx,
-                     SubscriptionNames{shown_id(caller->id), shown_id(viewer_id),
-                                       shown_token(caller->token)},
-                     std::move(stop)),
-                 "subscription forwarder");
+  fanouts_.of(analyzer)->add(
+      SubscriptionTarget{viewer->update_tx, viewer->stream_tx, viewer->info},
+      SubscriptionNames{shown_id(caller->id), shown_id(viewer_id),
+                        shown_token(caller->token)},
+      std::move(stop));
   co_return pb::InstanceSubscriptions{};
 }
 

@@ -5,6 +5,7 @@
 #include "net/grpc/handler.hpp"
 #include "remote.pb.h"
 #include "server/zarbo_server.hpp"
+#include "service/analyzer_fanout.hpp"
 
 namespace zarbo::net::grpc {
 class Router;
@@ -18,7 +19,8 @@ using net::grpc::CallContext;
 using net::grpc::ResponseChannel;
 
 /// The RemoteController service: sessions overview and a session's audio
-/// graph. It keeps no state of its own; everything lives in the registry.
+/// graph. Besides the fan-out step of each subscribed analyzer, everything
+/// lives in the registry.
 /// Thread safety: all methods may run concurrently on the runtime.
 class ControllerService
     : public std::enable_shared_from_this<ControllerService> {
@@ -81,6 +83,7 @@ class ControllerService
       const std::string& token) const;
 
   std::shared_ptr<server::ZarboServer> server_;
+  AnalyzerFanouts fanouts_;
 };
 
 }  // namespace zarbo::service

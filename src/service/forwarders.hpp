@@ -8,7 +8,6 @@
 
 #include "audio/graph/analyzer_node.hpp"
 #include "hardware/lights.hpp"
-#include "session/viewer.hpp"
 
 namespace zarbo::service {
 
@@ -19,16 +18,9 @@ struct SubscriptionNames {
   std::string token;
 };
 
-/// Set to end a forwarder: it ends when it next receives something.
+/// Set to end a forwarder or a subscription: it ends when its analyzer
+/// next delivers a result.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
-/// Passes every result of an analyzer to one viewer, numbering them 0, 1,
-/// 2, ... without gaps; analysis errors are dropped. Runs for the life of
-/// the analyzer (a closed broadcast ends it instead of spinning) or until
-/// `stop` is set.
-boost::asio::awaitable<void> run_subscription_forwarder(
-    audio::graph::AnalysisReceiver results, session::UpdateSender viewer,
-    SubscriptionNames names, StopFlag stop);
 
 /// Turns every spectral result of an analyzer into one colour and offers it
 /// to the lights thread's queue; a full queue drops the colour. Ends with

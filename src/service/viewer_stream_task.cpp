@@ -70,9 +70,6 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
   auto last_heartbeat_ok = Clock::now();
   bool last_send_ok = true;
   bool updates_open = true;
-  // Only this task changes the viewer's state, so it remembers what it set
-  // rather than taking the info lock for every update.
-  int shown_state = t.info->state();
   // Opening a random_device costs tens of microseconds on a virtual
   // machine (it probes the CPU); one per runtime thread serves every task.
   thread_local std::random_device seed_source;
@@ -143,11 +140,7 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
       ++heartbeats;
     }
 
-    int state = last_send_ok ? pb::CONNECTED : pb::DISCONNECTED;
-    if (shown_state != state) {
-      t.info->set_status(state);
-      shown_state = state;
-    }
+    t.info->set_status(last_send_ok ? pb::CONNECTED : pb::DISCONNECTED);
   }
 }
 

@@ -20,8 +20,10 @@ asio::awaitable<bool> ResponseSender::send(net::grpc::StreamItem item) {
 }
 
 void InfoCell::set_status(int state) {
+  if (state_.load(std::memory_order_relaxed) == state) return;
   std::unique_lock lk(mu_);
   proto::set_status(info_, state);
+  state_.store(info_.state(), std::memory_order_relaxed);
 }
 
 }  // namespace zarbo::session

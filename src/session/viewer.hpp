@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -28,6 +29,13 @@ class ResponseSender {
   /// Sends one item, waiting while the channel is full. False when the
   /// call is gone.
   asio::awaitable<bool> send(net::grpc::StreamItem item);
+
+  /// Hands a message to the call without waiting (see net::grpc::Outbox);
+  /// after TAKEN_WAKE, call wake() once the batch of offers is done.
+  net::grpc::Outbox::Push offer(std::string message) {
+    return channel_->outbox.push(std::move(message));
+  }
+  void wake() const { channel_->outbox.wake(); }
 
  private:
   std::shared_ptr<net::grpc::ResponseChannel> channel_;
@@ -61,20 +69,21 @@ class StreamCell {
 /// Thread safety: any thread.
 class InfoCell {
  public:
-  explicit InfoCell(::proto::grpc::InstanceInfo info) : info_(std::move(info)) {}
+  explicit InfoCell(::proto::grpc::InstanceInfo info)
+      : info_(std::move(info)), state_(info_.state()) {}
   ::proto::grpc::InstanceInfo get() const {
     std::shared_lock lk(mu_);
     return info_;
   }
-  int state() const {
-    std::shared_lock lk(mu_);
-    return info_.state();
-  }
+  int state() const { return state_.load(std::memory_order_relaxed); }
+  /// Several tasks report every send (the stream task, the fan-out of each
+  /// subscribed analyzer): an unchanged state takes no lock.
   void set_status(int state);
 
  private:
   mutable std::shared_mutex mu_;
   ::proto::grpc::InstanceInfo info_;
+  std::atomic<int> state_;  // info_.state(), written under mu_
 };
 
 /// A ViewerUpdate already in its wire form.
@@ -90,7 +99,8 @@ using UpdateSender = runtime::ChannelSender<UpdateItem>;
 using UpdateReceiver = runtime::ChannelReceiver<UpdateItem>;
 
 /// Capacity of a viewer's update channel and of each call's response
-/// channel: a slow reader slows its own producers, nobody else.
+/// channel: a slow reader slows its own producers, nobody else. (Analysis
+/// results bypass both through the call's outbox.)
 inline constexpr std::size_t viewer_channel_capacity = 1;
 
 /// A viewer instance of a session.

@@ -113,14 +113,21 @@ def test_a_chosen_device_is_opened_and_watched(served, pulse):
     assert (default_in.device, second_in.device) == ("default", "second")
     graph = call(client, "GetSessionGraph")
     assert sorted(i.device for i in graph.inputs) == ["default", "second"]
+    analyzer = call(client, "AddAudioAnalyzer", spectral_on(second_in)).audio_analyzer_descriptor
+    rated = watcher.wait_for(lambda s: s.analyzers and s.analyzers[0].results_per_second > 0)
+    assert 30 < rated.analyzers[0].results_per_second < 70  # one per 16 ms
+    assert not rated.analyzers[0].HasField("bpm")
 
     # A tone into the second device's sink raises its meter only.
     player = pulse.play(tone(440, 3.0, amplitude=0.5), wait=False, sink="feed2")
     watcher.wait_for(lambda s: len(s.inputs) == 2
                      and input_status(s, "second").peak_dbfs > -10)
-    time.sleep(1.0)  # an interval wholly inside the tone
-    loud = watcher.statuses[-1][1]
+    started = len(watcher.statuses)
+    time.sleep(1.5)
+    during = [s for _, s in watcher.statuses[started:]]
     player.wait()
+    # The interval wholly inside the tone (a loaded machine may stutter).
+    loud = max(during, key=lambda s: input_status(s, "second").rms_dbfs)
     second, default = input_status(loud, "second"), input_status(loud, "default")
     assert second.peak_dbfs == pytest.approx(-6.0, abs=1.0)   # 0.5 of full scale
     assert second.rms_dbfs == pytest.approx(-9.0, abs=1.0)    # a sine's RMS
@@ -131,6 +138,8 @@ def test_a_chosen_device_is_opened_and_watched(served, pulse):
     watcher.wait_for(lambda s: input_status(s, "second").peak_dbfs < -60)
     assert watcher.statuses[-1][1].interval_seconds == pytest.approx(0.25, abs=0.15)
 
+    call(client, "RemoveAudioAnalyzer",
+         pb.RemoveAudioAnalyzerRequest(audio_analyzer_descriptor=analyzer))
     for d in (default_in, second_in):
         call(client, "RemoveAudioInputStream", pb.RemoveAudioInputStreamRequest(input_descriptor=d))
     watcher.wait_for(lambda s: not s.inputs)

@@ -181,6 +181,7 @@ def test_an_unusable_serial_path_is_refused_before_anything_starts(
     assert e.value.code() == grpc.StatusCode.FAILED_PRECONDITION
     assert e.value.details().startswith("serial port is not available: ")
     assert reason in e.value.details()
+    server.wait_line(f"error: serial port is not available: {reason}", start=start)
     lines = server.lines()[start:]
     opened = lines.index(f"opening serial port: {quote(path)}")
     assert lines.index(f"error: serial port is not available: {reason}") > opened

@@ -49,12 +49,12 @@ void analyzer_loop(std::unique_ptr<analysis::Analyzer> analyzer,
     } catch (const std::exception& e) {
       outcome = fail(AudioAnalysisError{e.what()});
     }
-    if (outcome) {
-      counters.results.fetch_add(1, std::memory_order_relaxed);
-      if (outcome->has_bpm_detection())
-        counters.last_bpm.store(outcome->bpm_detection().bpm(),
-                                std::memory_order_relaxed);
-    }
+    // Every analysis counts, also one that found nothing (a tempo analyzer
+    // before it hears a beat): the rate tells that the analyzer runs.
+    counters.results.fetch_add(1, std::memory_order_relaxed);
+    if (outcome && outcome->has_bpm_detection())
+      counters.last_bpm.store(outcome->bpm_detection().bpm(),
+                              std::memory_order_relaxed);
     if (!sender.send(std::make_shared<const Outcome>(std::move(outcome))))
       log_err("failed to send analysis result of {}: {}", own,
               no_receiver_text);

@@ -29,6 +29,7 @@ using AnalysisReceiver = runtime::BroadcastReceiver<AnalysisItem>;
 /// What an analyzer has produced so far, for controllers to watch.
 /// Thread safety: the analyzer thread writes, any thread reads.
 struct AnalyzerCounters {
+  /// Analyses made, those that failed included.
   std::atomic<std::uint64_t> results{0};
   /// The tempo of the last tempo result with one; NaN before.
   std::atomic<float> last_bpm{std::nanf("")};

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
@@ -20,6 +21,7 @@ namespace {
 void shut(ResponseChannel& ch) {
   ch.cancel();
   ch.close();
+  ch.outbox.close();
 }
 }  // namespace
 
@@ -44,17 +46,20 @@ CallHead make_call_head(std::string path, Metadata metadata) {
 
 std::shared_ptr<Call> Call::create(asio::any_io_executor strand,
                                    std::shared_ptr<const Router> router,
-                                   CallHead head, Notify notify) {
+                                   CallHead head, Notify notify,
+                                   Notify outbox_wake) {
   return std::shared_ptr<Call>(new Call(std::move(strand), std::move(router),
-                                        std::move(head), std::move(notify)));
+                                        std::move(head), std::move(notify),
+                                        std::move(outbox_wake)));
 }
 
 Call::Call(asio::any_io_executor strand, std::shared_ptr<const Router> router,
-           CallHead head, Notify notify)
+           CallHead head, Notify notify, Notify outbox_wake)
     : strand_(std::move(strand)),
       router_(std::move(router)),
       head_(std::move(head)),
-      notify_(std::move(notify)) {
+      notify_(std::move(notify)),
+      outbox_wake_(std::move(outbox_wake)) {
   method_ = router_->find(head_.path);
   // Unknown path: grpc-status 12 alone, no message, no method runs.
   if (!method_) settle(Status{StatusCode::UNIMPLEMENTED, {}});
@@ -242,7 +247,19 @@ void Call::on_outcome(std::exception_ptr e, Outcome outcome) {
   } else {
     outcome_known_ = true;
     channel_ = std::move(std::get<std::shared_ptr<ResponseChannel>>(outcome));
-    if (!channel_) final_ = Status::ok();
+    if (!channel_) {
+      final_ = Status::ok();
+    } else if (outbox_wake_) {
+      channel_->outbox.set_wake(std::move(outbox_wake_));
+    } else {
+      std::weak_ptr<Call> weak = weak_from_this();
+      channel_->outbox.set_wake([weak, strand = strand_] {
+        asio::post(strand, [weak] {
+          if (auto self = weak.lock(); self && !self->cancelled_)
+            self->notify_();
+        });
+      });
+    }
   }
   // Finished inside on_body_end(): the transport asks head() next anyway.
   if (!starting_) notify_();
@@ -266,7 +283,8 @@ void Call::take(boost::system::error_code ec, StreamItem item) {
     // The producer closed the channel: the call ends with OK.
     final_ = Status::ok();
   } else if (auto* m = std::get_if<std::string>(&item)) {
-    next_message_ = std::move(*m);
+    // An outbox message may have been taken while this receive was out.
+    (next_message_ ? held_ : next_message_) = std::move(*m);
   } else {
     final_ = std::move(std::get<Status>(item));
   }
@@ -277,8 +295,19 @@ void Call::take(boost::system::error_code ec, StreamItem item) {
 // True when the next message or the final status is at hand; otherwise a
 // receive is pending and notify_ follows its completion.
 bool Call::pull() {
-  if (next_message_ || final_) return true;
-  if (!channel_ || receiving_ || cancelled_) return false;
+  if (next_message_) return true;
+  if (held_) {
+    next_message_ = std::move(held_);
+    held_.reset();
+    return true;
+  }
+  if (final_) return true;
+  if (!channel_ || cancelled_) return false;
+  if (auto m = channel_->outbox.take()) {
+    next_message_ = std::move(*m);
+    return true;
+  }
+  if (receiving_) return false;
   if (!channel_->is_open()) {
     final_ = Status::ok();
     return true;

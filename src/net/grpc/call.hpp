@@ -62,10 +62,14 @@ class Call : public std::enable_shared_from_this<Call> {
 
   /// `notify` is called on `strand` (never from inside a member of this
   /// object) whenever head() or read_body() may give something new after
-  /// having given nothing.
+  /// having given nothing. `outbox_wake`, when given, is called from any
+  /// thread instead when messages wait in the response's Outbox, so a
+  /// transport can gather the wakes of its streams; by default it posts
+  /// `notify` to the strand.
   static std::shared_ptr<Call> create(asio::any_io_executor strand,
                                       std::shared_ptr<const Router> router,
-                                      CallHead head, Notify notify);
+                                      CallHead head, Notify notify,
+                                      Notify outbox_wake = {});
 
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -103,7 +107,7 @@ class Call : public std::enable_shared_from_this<Call> {
 
  private:
   Call(asio::any_io_executor strand, std::shared_ptr<const Router> router,
-       CallHead head, Notify notify);
+       CallHead head, Notify notify, Notify outbox_wake);
 
   void settle(Status status);
   bool taking_requests() const;
@@ -125,6 +129,7 @@ class Call : public std::enable_shared_from_this<Call> {
   std::shared_ptr<const Router> router_;
   CallHead head_;
   Notify notify_;
+  Notify outbox_wake_;
   const Method* method_ = nullptr;
 
   MessageReader reader_;
@@ -143,6 +148,7 @@ class Call : public std::enable_shared_from_this<Call> {
   std::unique_ptr<asio::steady_timer> deadline_;
 
   std::optional<std::string> next_message_;
+  std::optional<std::string> held_;  // received while next_message_ was full
   std::optional<Status> final_;
   std::shared_ptr<ResponseChannel> channel_;
   bool receiving_ = false;

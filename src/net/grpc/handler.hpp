@@ -14,6 +14,7 @@
 
 #include "common/result.hpp"
 #include "common/status.hpp"
+#include "net/grpc/outbox.hpp"
 
 namespace zarbo::net::grpc {
 
@@ -50,9 +51,16 @@ using StreamItem = std::variant<std::string, Status>;
 /// item still buffered, so a producer that must not lose its last message
 /// ends with a Status::ok() item instead. When the client goes away the
 /// transport cancels and closes it, so pending and later sends fail at once.
-using ResponseChannel =
+/// Beside it, `outbox` takes messages from producers that must not wait
+/// (see Outbox); the transport closes both together.
+using ResponseChannelBase =
     asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                 StreamItem)>;
+class ResponseChannel : public ResponseChannelBase {
+ public:
+  using ResponseChannelBase::ResponseChannelBase;
+  Outbox outbox;
+};
 
 /// The request messages of a client-streaming call, still encoded, in the
 /// order they came; nullopt follows the last one. The transport never

@@ -75,7 +75,11 @@ Connection::Connection(asio::ip::tcp::socket socket,
       stop_(std::move(stop)),
       limits_(limits),
       buffer_(limits.max_header + max_read_ahead),
-      wake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {}
+      wake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
+  // write() tries the socket at once and must be told would_block.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 asio::awaitable<void> Connection::run(std::string initial) {
   auto b = buffer_.prepare(initial.size());
@@ -99,7 +103,7 @@ asio::awaitable<void> Connection::watch_stop() {
 
 asio::awaitable<void> Connection::serve() {
   asio::steady_timer timer(socket_.get_executor());
-  std::vector<char> body(16 * 1024);
+  std::vector<char> body;
   while (!stopping_) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.max_header));
@@ -166,6 +170,7 @@ asio::awaitable<void> Connection::serve() {
         });
 
     while (!parser.is_done() && !call->settled()) {
+      body.resize(16 * 1024);
       req.body().data = body.data();
       req.body().size = body.size();
       timer.expires_after(limits_.idle_timeout);
@@ -189,6 +194,8 @@ asio::awaitable<void> Connection::serve() {
     // connection cannot be reused.
     if (!parser.is_done()) keep_alive = false;
     else call->on_body_end();
+    // A response may stream for hours: its connection keeps no read buffer.
+    std::vector<char>().swap(body);
 
     auto rr = co_await (respond(call) || watch_peer());
     if (rr.index() != 0) {
@@ -222,12 +229,16 @@ asio::awaitable<bool> Connection::respond(std::shared_ptr<grpc::Call> call) {
     co_return co_await write_simple(200, head->headers);
   }
 
+  // Read straight into `body`: a streamed message is a few hundred bytes,
+  // and a buffer per connection would cost more memory than the rest of it.
   std::string body;
-  std::vector<char> chunk(16 * 1024);
   auto drain = [&] {
+    constexpr std::size_t step = 1024;
     for (;;) {
-      auto r = call->read_body(chunk.data(), chunk.size());
-      body.append(chunk.data(), r.size);
+      auto old = body.size();
+      body.resize(old + step);
+      auto r = call->read_body(body.data() + old, step);
+      body.resize(old + r.size);
       if (r.done) return true;
       if (r.size == 0) return false;
     }
@@ -237,7 +248,8 @@ asio::awaitable<bool> Connection::respond(std::shared_ptr<grpc::Call> call) {
     std::string out = head_text(200, head->headers) + "\r\n" + body;
     co_return co_await write(out);
   }
-  // Streaming: chunked, each message flushed as soon as it is taken.
+  // Streaming: chunked; what the call has taken by now goes out in one
+  // write.
   head->headers.emplace_back("transfer-encoding", "chunked");
   std::string out = head_text(200, head->headers) + "\r\n";
   for (;;) {
@@ -260,9 +272,17 @@ asio::awaitable<bool> Connection::write_simple(int status,
   co_return co_await write(head_text(status, headers) + "\r\n");
 }
 
+// Most writes fit into the socket's buffer: written at once, they take no
+// trip through the reactor and the scheduler. The rest waits for room.
 asio::awaitable<bool> Connection::write(const std::string& bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
-  co_return !ec;
+  error_code ec;
+  std::size_t n = socket_.write_some(asio::buffer(bytes), ec);
+  if (!ec && n == bytes.size()) co_return true;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+    co_return false;
+  auto [wec, m] = co_await asio::async_write(
+      socket_, asio::buffer(bytes.data() + n, bytes.size() - n), use_tuple);
+  co_return !wec;
 }
 
 }  // namespace zarbo::net::http1

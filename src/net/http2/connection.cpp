@@ -352,6 +352,9 @@ void Connection::on_request(Stream& s, bool end_stream) {
       grpc::make_call_head(std::move(s.path), std::move(s.metadata)),
       [weak, id] {
         if (auto self = weak.lock()) self->on_call_ready(id);
+      },
+      [weak, id] {
+        if (auto self = weak.lock()) self->outbox_ready(id);
       });
   if (end_stream) s.call->on_body_end();
   respond(s);
@@ -400,6 +403,41 @@ void Connection::on_call_ready(std::int32_t id) {
     write_at_once();
   else
     signal_write();
+}
+
+// Any thread. The first stream to become ready posts one round that
+// takes every stream ready by then.
+void Connection::outbox_ready(std::int32_t id) {
+  bool post;
+  {
+    std::lock_guard lk(ready_mu_);
+    ready_ids_.push_back(id);
+    post = !ready_posted_;
+    ready_posted_ = true;
+  }
+  if (post)
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this()] { self->take_outbox_ready(); });
+}
+
+void Connection::take_outbox_ready() {
+  {
+    std::lock_guard lk(ready_mu_);
+    ready_taken_.swap(ready_ids_);
+    ready_posted_ = false;
+  }
+  if (!closed_) {
+    for (auto id : ready_taken_) {
+      auto it = streams_.find(id);
+      if (it == streams_.end()) continue;
+      if (!it->second->responded)
+        respond(*it->second);
+      else
+        nghttp2_session_resume_data(session_, id);
+    }
+    write_at_once();
+  }
+  ready_taken_.clear();
 }
 
 ssize_t Connection::read_body(nghttp2_session* session, int32_t stream_id,

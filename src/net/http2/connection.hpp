@@ -8,8 +8,10 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "net/grpc/call.hpp"
 #include "net/grpc/router.hpp"
@@ -58,6 +60,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void respond(Stream& s);
   void respond_plain(Stream& s, const char* status, const HeaderList& headers);
   void on_call_ready(std::int32_t id);
+  void outbox_ready(std::int32_t id);
+  void take_outbox_ready();
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*,
@@ -83,6 +87,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool in_session_ = false;  // inside mem_recv/mem_send: no re-entry
   std::array<char, 16 * 1024> read_buffer_;
   std::string write_buffer_;  // empty whenever the writer sleeps
+  // Streams whose outbox got messages, gathered from any thread so that a
+  // producer feeding many streams of this connection wakes it once.
+  std::mutex ready_mu_;
+  std::vector<std::int32_t> ready_ids_;
+  std::vector<std::int32_t> ready_taken_;  // storage kept between rounds
+  bool ready_posted_ = false;
 };
 
 }  // namespace zarbo::net::http2

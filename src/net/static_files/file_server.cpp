@@ -21,6 +21,7 @@
 
 #include "common/log.hpp"
 #include "net/static_files/byte_range.hpp"
+#include "net/static_files/content_coding.hpp"
 #include "net/static_files/file_region_body.hpp"
 #include "net/static_files/mime_types.hpp"
 #include "net/static_files/path.hpp"
@@ -73,6 +74,34 @@ void set_validators(http::response<Body>& res, const Validators& v) {
   res.set(http::field::cache_control, "no-cache");
 }
 
+bool not_older(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec != b.st_mtim.tv_sec
+             ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
+             : a.st_mtim.tv_nsec >= b.st_mtim.tv_nsec;
+}
+
+// A file may come with a gzip-coded copy "NAME.gz" beside it, made when the
+// site was built. That copy answers requests that accept gzip; one older
+// than the file itself is stale and ignored.
+struct Variant {
+  std::optional<OpenFile> gzip;  // present when it exists and is current
+  bool use_gzip = false;
+};
+
+Variant gzip_variant(const Site& site, const std::string& relative,
+                     const OpenFile& file, const Request& req) {
+  std::string name = relative;
+  if (file.directory_index) {
+    if (!name.empty() && name.back() != '/') name.push_back('/');
+    name += "index.html";
+  }
+  auto gz = open_below(site.root, name + ".gz");
+  if (!gz || !not_older(gz->info, file.info)) return {};
+  auto accept = field(req, http::field::accept_encoding);
+  bool use = accept && accepts_gzip(*accept);
+  return {std::move(*gz), use};
+}
+
 http::response<http::string_body> error_response(http::status status,
                                                  unsigned version,
                                                  bool keep_alive, bool head) {
@@ -108,6 +137,16 @@ http::message_generator handle_request(const Site& site, const Request& req) {
                       ? http::status::forbidden
                       : http::status::not_found);
   }
+  const std::string_view type =
+      mime_type(file->directory_index ? std::string_view("index.html")
+                                      : std::string_view(*relative));
+  Variant variant = gzip_variant(site, *relative, *file, req);
+  const bool varies = variant.gzip.has_value();
+  if (variant.use_gzip) file = std::move(*variant.gzip);
+  auto set_coding = [&](auto& res) {
+    if (varies) res.set(http::field::vary, "Accept-Encoding");
+    if (variant.use_gzip) res.set(http::field::content_encoding, "gzip");
+  };
 
   const Validators validators = validators_of(file->info);
   const Conditions conditions{field(req, http::field::if_match),
@@ -121,6 +160,7 @@ http::message_generator handle_request(const Site& site, const Request& req) {
       http::response<http::empty_body> res{http::status::not_modified, version};
       res.set(http::field::date, http_date(std::time(nullptr)));
       set_validators(res, validators);
+      set_coding(res);
       res.keep_alive(keep_alive);
       return res;
     }
@@ -145,11 +185,10 @@ http::message_generator handle_request(const Site& site, const Request& req) {
 
   auto fill = [&](auto& res) {
     res.set(http::field::date, http_date(std::time(nullptr)));
-    res.set(http::field::content_type,
-            mime_type(file->directory_index ? std::string_view("index.html")
-                                            : std::string_view(*relative)));
+    res.set(http::field::content_type, type);
     res.set(http::field::accept_ranges, "bytes");
     set_validators(res, validators);
+    set_coding(res);
     if (partial) {
       res.set(http::field::content_range,
               fmt::format("bytes {}-{}/{}", part.first,

@@ -442,6 +442,75 @@ TEST_F(StaticFiles, ByteRanges) {
   EXPECT_EQ((*empty)[http::field::content_range], "bytes */0");
 }
 
+TEST_F(StaticFiles, PrecompressedCopiesAnswerRequestsThatAcceptGzip) {
+  // The server passes the copy on as it is; its bytes need not be gzip.
+  write_file(root_ / "page.js", "plain");
+  write_file(root_ / "page.js.gz", "GZBYTES");
+  write_file(root_ / "sub" / "index.html.gz", "GZSUB");
+  write_file(root_ / "stale.css", "fresh");
+  write_file(root_ / "stale.css.gz", "STALE");
+  fs::last_write_time(root_ / "stale.css.gz",
+                      fs::last_write_time(root_ / "stale.css") -
+                          std::chrono::hours(1));
+  struct Case {
+    std::string target, headers, body, type;
+    bool gzip, vary;
+  };
+  const std::string js = "text/javascript; charset=utf-8";
+  const std::string html = "text/html; charset=utf-8";
+  const std::vector<Case> cases{
+      {"/page.js", "Accept-Encoding: gzip, deflate, br", "GZBYTES", js, true,
+       true},
+      {"/page.js", "", "plain", js, false, true},
+      {"/page.js", "Accept-Encoding: gzip;q=0, br", "plain", js, false, true},
+      {"/page.js", "Accept-Encoding: identity", "plain", js, false, true},
+      {"/page.js", "Accept-Encoding: br, *", "GZBYTES", js, true, true},
+      {"/sub/", "Accept-Encoding: gzip", "GZSUB", html, true, true},
+      {"/sub", "Accept-Encoding: gzip", "GZSUB", html, true, true},
+      {"/app.js", "Accept-Encoding: gzip", "console.log(1);", js, false,
+       false},
+      {"/stale.css", "Accept-Encoding: gzip", "fresh",
+       "text/css; charset=utf-8", false, false},
+      // The copy itself is an ordinary file of its own type.
+      {"/page.js.gz", "Accept-Encoding: gzip", "GZBYTES", "application/gzip",
+       false, false},
+  };
+  Client client(server_.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.headers);
+    auto res = client.request(
+        "GET", c.target, c.headers.empty() ? "" : c.headers + "\r\n");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200);
+    EXPECT_EQ(res->body(), c.body);
+    EXPECT_EQ((*res)[http::field::content_type], c.type);
+    EXPECT_EQ((*res)[http::field::content_encoding], c.gzip ? "gzip" : "");
+    EXPECT_EQ((*res)[http::field::vary], c.vary ? "Accept-Encoding" : "");
+  }
+
+  // Each coding is its own version to caches, and ranges count in its bytes.
+  auto gz = get("/page.js", "Accept-Encoding: gzip\r\n");
+  auto plain = get("/page.js");
+  ASSERT_TRUE(gz && plain);
+  const std::string gz_tag((*gz)[http::field::etag]);
+  EXPECT_NE(gz_tag, (*plain)[http::field::etag]);
+  auto cached =
+      get("/page.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + gz_tag +
+                          "\r\n");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->result_int(), 304);
+  EXPECT_EQ((*cached)[http::field::vary], "Accept-Encoding");
+  auto mismatched = get("/page.js", "If-None-Match: " + gz_tag + "\r\n");
+  ASSERT_TRUE(mismatched);
+  EXPECT_EQ(mismatched->result_int(), 200);
+  EXPECT_EQ(mismatched->body(), "plain");
+  auto part = get("/page.js", "Accept-Encoding: gzip\r\nRange: bytes=2-3\r\n");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->result_int(), 206);
+  EXPECT_EQ(part->body(), "BY");
+  EXPECT_EQ((*part)[http::field::content_range], "bytes 2-3/7");
+}
+
 TEST_F(StaticFiles, LargeFilesAreStreamedWhole) {
   std::string big(8 * 1024 * 1024 + 123, '\0');
   std::mt19937 rng(7);

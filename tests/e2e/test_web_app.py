@@ -1,0 +1,245 @@
+"""The web pages in a real browser (Debian's headless Chromium) against a
+real server recording from the private sound server."""
+import signal
+import time
+
+import grpc
+import pytest
+
+import analysis_pb2 as apb
+import remote_pb2 as pb
+from support.browser import SITE, Browser
+from support.clients import CONTROLLER, Client, metadata
+from support.pulse import clicks, pulse, silence, tone  # noqa: F401
+from support.server import ServerProcess, free_port, wait_port
+
+VIEWER_PAGE = "viewer"
+CONNECTION = "[data-testid=connection]"
+SPECTRUM = "[data-testid=spectrum]"
+BPM = "[data-testid=bpm]"
+
+
+@pytest.fixture(scope="module")
+def browser():
+    b = Browser()
+    yield b
+    b.close()
+
+
+class Site:
+    """A server with the built pages, restartable on the same ports."""
+
+    def __init__(self, env):
+        self.env = env
+        self.port = free_port()
+        self.frontend_port = free_port()
+        self.server = None
+        self.start()
+
+    def start(self):
+        self.server = ServerProcess(env=self.env, port=self.port,
+                                    frontend_port=self.frontend_port, frontend_dir=SITE)
+        self.server.start()
+        assert wait_port(self.frontend_port)
+
+    def kill(self):
+        self.server.kill()
+
+    def page(self, path="/", query=""):
+        return f"http://127.0.0.1:{self.frontend_port}{path}?port={self.port}{query}"
+
+
+@pytest.fixture
+def site(pulse):
+    s = Site(pulse.env)
+    yield s
+    s.kill()
+
+
+@pytest.mark.parametrize("path,type_", [
+    ("/", "text/html; charset=utf-8"),
+    ("/control/", "text/html; charset=utf-8"),
+    ("/assets/viewer.js", "text/javascript; charset=utf-8"),
+    ("/assets/app.css", "text/css; charset=utf-8"),
+    ("/icon.svg", "image/svg+xml"),
+    ("/manifest.webmanifest", "application/manifest+json"),
+])
+def test_built_pages_are_served_with_their_types_and_gzip_copies(make_server, path, type_):
+    import gzip
+    import http.client
+    s = make_server(frontend_dir=SITE)
+    assert wait_port(s.frontend_port)
+
+    def get(headers):
+        conn = http.client.HTTPConnection("127.0.0.1", s.frontend_port, timeout=10)
+        try:
+            conn.request("GET", path, headers=headers)
+            r = conn.getresponse()
+            return r.status, r.getheader("Content-Type"), r.getheader("Content-Encoding"), \
+                r.getheader("Vary"), r.read()
+        finally:
+            conn.close()
+
+    status, got_type, coding, vary, plain = get({})
+    assert (status, got_type, coding, vary) == (200, type_, None, "Accept-Encoding")
+    status, got_type, coding, vary, packed = get({"Accept-Encoding": "gzip, deflate, br"})
+    assert (status, got_type, coding, vary) == (200, type_, "gzip", "Accept-Encoding")
+    assert gzip.decompress(packed) == plain
+
+
+def values(browser, page):
+    text = browser.attr(page, SPECTRUM, "data-values")
+    return [float(v) for v in text.split(",")] if text else []
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = predicate()
+        if got:
+            return got
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.1)
+
+
+def test_viewer_page_follows_the_sound_and_outlives_a_server_restart(site, browser, pulse):
+    browser.open(VIEWER_PAGE, site.page())
+    browser.wait_for(VIEWER_PAGE, CONNECTION, "^connected$")
+    token = browser.wait_for(VIEWER_PAGE, "[data-testid=session-token]", ".+")
+    assert f"session={token}" in browser.url(VIEWER_PAGE)
+    assert browser.text(VIEWER_PAGE, BPM) == "—"
+
+    client = Client(site.port)
+    sessions = client.call(CONTROLLER + "GetSessions").sessions
+    [viewer] = [v.info.instance_id.id for s in sessions if s.session_token.token == token
+                for v in s.viewers]
+
+    ctrl = metadata(token, "test-controller")
+    source = client.call(CONTROLLER + "AddAudioInputStream", md=ctrl).input_descriptor
+    for choice in (apb.AudioAnalyzer(spectral=apb.SpectralAudioAnalyzer()),
+                   apb.AudioAnalyzer(bpm_detection=apb.BpmDetectionAudioAnalyzer())):
+        analyzer = client.call(CONTROLLER + "AddAudioAnalyzer", pb.AddAudioAnalyzerRequest(
+            analyzer=choice, input_descriptor=source), md=ctrl).audio_analyzer_descriptor
+        client.call(CONTROLLER + "SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
+            instance_id=pb.InstanceId(id=viewer), audio_analyzer_descriptor=analyzer), md=ctrl)
+
+    # A tone: the volume rises to its amplitude and the bands move.
+    playing = pulse.play(tone(440, 4.0, amplitude=0.5), wait=False)
+    wait_until(lambda: float(browser.attr(VIEWER_PAGE, SPECTRUM, "data-volume")) > 0.4, 10,
+               "the volume of the tone")
+    seen = set()
+    for _ in range(10):
+        seen.add(tuple(values(browser, VIEWER_PAGE)))
+        time.sleep(0.12)
+    assert len(seen) > 1 and all(len(v) == 24 for v in seen)
+    playing.wait(30)
+
+    # Silence: the volume and the bands fall.
+    playing = pulse.play(silence(3.0), wait=False)
+    wait_until(lambda: float(browser.attr(VIEWER_PAGE, SPECTRUM, "data-volume")) < 0.01, 10,
+               "silence")
+    wait_until(lambda: max(values(browser, VIEWER_PAGE)) < 0.1, 5, "the bands to fall")
+    playing.wait(30)
+
+    # A 120 BPM click track shows 120 once the tempo window holds it.
+    playing = pulse.play(clicks(120, 14.0), wait=False)
+    browser.wait_for(VIEWER_PAGE, BPM, "^120$", timeout=20)
+    playing.stop()
+
+    # A server that stops answering without closing the stream (here:
+    # stopped by a signal) shows as stalled, then live again.
+    site.server.proc.send_signal(signal.SIGSTOP)
+    try:
+        browser.wait_for(VIEWER_PAGE, CONNECTION, "^stalled$", timeout=15)
+    finally:
+        site.server.proc.send_signal(signal.SIGCONT)
+    browser.wait_for(VIEWER_PAGE, CONNECTION, "^connected$", timeout=10)
+
+    # A server restart: the page says so, and comes back by itself with its
+    # own session token and instance.
+    site.kill()
+    browser.wait_for(VIEWER_PAGE, CONNECTION, "^reconnecting$", timeout=10)
+    site.start()
+    browser.wait_for(VIEWER_PAGE, CONNECTION, "^connected$", timeout=15)
+    client.close()
+    client = Client(site.port)
+    sessions = client.call(CONTROLLER + "GetSessions").sessions
+    assert [(s.session_token.token, [v.info.instance_id.id for v in s.viewers])
+            for s in sessions] == [(token, [viewer])]
+    client.close()
+
+
+CONTROL_PAGE = "control"
+
+
+def count(browser, page, selector):
+    return browser.evaluate(page, f"document.querySelectorAll('{selector}').length")
+
+
+def test_controller_page_builds_watches_and_takes_down_a_graph(site, browser, pulse):
+    from support.pty_board import PtyBoard
+    client = Client(site.port)
+    probe = client.channel.unary_unary(
+        CONTROLLER + "ListAudioDevices", request_serializer=pb.ListAudioDevicesRequest.SerializeToString,
+        response_deserializer=pb.AudioDevices.FromString)
+    try:
+        probe(pb.ListAudioDevicesRequest(), timeout=10)
+    except grpc.RpcError as e:
+        if e.code() == grpc.StatusCode.UNIMPLEMENTED:
+            pytest.skip("this server does not implement the controller API yet")
+        raise
+    browser.open(VIEWER_PAGE, site.page())
+    token = browser.wait_for(VIEWER_PAGE, "[data-testid=session-token]", ".+")
+    browser.open(CONTROL_PAGE, site.page("/control/", f"&session={token}"), 1200, 900)
+    c = CONTROL_PAGE
+    browser.wait_for(c, "[data-testid=watch-state]", "^live$")
+    browser.wait_for(c, "[data-testid=device-select]", "default")
+    browser.select(c, "[data-testid=device-select]", "default")
+
+    browser.click(c, "[data-testid=add-input]")
+    browser.wait_for(c, "[data-testid=input-level]", r"^-?\d", attribute="data-dbfs")
+    browser.click(c, "[data-testid=add-spectral]")
+    browser.click(c, "[data-testid=add-tempo]")
+    wait_until(lambda: count(browser, c, "[data-testid=analyzer]") == 2, 10, "two analyzers")
+    browser.click(c, "[data-testid=subscribe-all]")
+    browser.wait_for(VIEWER_PAGE, SPECTRUM, ".", attribute="data-values")
+
+    # The level meter follows the sound; the analyzers report their rates.
+    playing = pulse.play(tone(440, 3.0, amplitude=0.5), wait=False)
+    browser.wait_for(c, "[data-testid=input-level]", r"^-[0-9]\.", attribute="data-dbfs")
+    rate = browser.text(c, "[data-testid=analyzer-rate]")
+    assert float(rate.split()[0]) > 30, rate
+    playing.wait(30)
+    pulse.play(silence(1.0), wait=False)
+    browser.wait_for(c, "[data-testid=input-level]", r"^-([6-9]\d|1\d\d)\.", attribute="data-dbfs")
+
+    # A refused call shows its status next to the button that made it.
+    browser.click(c, "[data-testid=remove-input]")
+    error = browser.wait_for(c, "[data-testid=input] .error", ".+")
+    assert "analyzer" in error.lower() or "use" in error.lower(), error
+
+    # Lights on a board at the end of a pseudo-terminal.
+    with PtyBoard() as board:
+        browser.fill(c, "[data-testid=lights-port]", board.path)
+        browser.fill(c, "[data-testid=strip-leds]", 10)
+        browser.click(c, "[data-testid=connect-lights]")
+        browser.wait_for(c, "[data-testid=lights-state]", "^connected$")
+        assert board.wait_for_colors(5, timeout=10)
+        browser.click(c, "[data-testid=disconnect-lights]")
+        wait_until(lambda: count(browser, c, "[data-testid=lights-connection]") == 0, 10,
+                   "the lights to go")
+
+    while count(browser, c, "[data-testid=remove-analyzer]"):
+        before = count(browser, c, "[data-testid=remove-analyzer]")
+        browser.click(c, "[data-testid=remove-analyzer]")
+        wait_until(lambda: count(browser, c, "[data-testid=remove-analyzer]") < before, 10,
+                   "an analyzer to go")
+    browser.click(c, "[data-testid=remove-input]")
+    wait_until(lambda: count(browser, c, "[data-testid=input]") == 0, 10, "the input to go")
+
+    get_graph = client.channel.unary_unary(
+        CONTROLLER + "GetSessionGraph", request_serializer=pb.GetSessionGraphRequest.SerializeToString,
+        response_deserializer=pb.SessionGraph.FromString)
+    graph = get_graph(pb.GetSessionGraphRequest(), metadata=metadata(token, "check"), timeout=10)
+    assert not (graph.inputs or graph.analyzers or graph.subscriptions or graph.lights)
+    client.close()
