@@ -112,7 +112,8 @@ def measure(args, label, build, road, n, rnd, pulse, client_bins):
 
 def burst(args, label, build, road, n, rnd, pulse, client_bins):
     """N viewers connect at once (no subscription) while a second client
-    calls GetSessions every 5 ms over HTTP/1.1 on a connection of its own."""
+    makes a unary call (--probe-method) every 5 ms over HTTP/1.1 on a
+    connection of its own."""
     tmp = sp.make_workdir("zarbo-burst-")
     port = args.port
     try:
@@ -121,7 +122,8 @@ def burst(args, label, build, road, n, rnd, pulse, client_bins):
                            viewer_timeout=30)
         probe = subprocess.Popen(["taskset", "-c", "1", client_bins["web"], "--port", str(port),
                                   "--viewers", "0", "--probe-ms", "5", "--seconds", "6",
-                                  "--warmup", "0"], stdout=subprocess.PIPE,
+                                  "--warmup", "0", "--session-token", "burst",
+                                  "--probe-method", args.probe_method], stdout=subprocess.PIPE,
                                  stderr=subprocess.DEVNULL, text=True)
         time.sleep(1.0)
         common = ["--port", str(port), "--seconds", "2", "--warmup", "0", "--server-pid",
@@ -167,6 +169,8 @@ def main():
     p.add_argument("--port", type=int, default=19700)
     p.add_argument("--no-anchor", action="store_true")
     p.add_argument("--perf-dir")
+    p.add_argument("--probe-method", default="/proto.grpc.RemoteController/GetSessions",
+                   help="the unary call of --burst's probe")
     p.add_argument("--burst", action="store_true",
                    help="measure connect bursts with a unary probe instead of fan-out")
     p.add_argument("--out", help="append the JSON lines to this file too")

@@ -14,9 +14,11 @@
 // (a benchmark producer's), connect latency (request sent to Assignment),
 // and with --server-pid the server's CPU, RSS, system calls and context
 // switches per delivered message (the last two through `perf stat`).
-// --probe-ms P calls GetSessions every P ms on a connection of its own for
-// the whole run and reports its latency during the connect burst and during
-// the window (with --viewers 0 it only probes, e.g. beside another client).
+// --probe-ms P calls --probe-method (GetSessions by default) every P ms on a
+// connection of its own for the whole run and reports its latency during the
+// connect burst and during the window (with --viewers 0 it only probes, e.g.
+// beside another client). The probe carries the session token and the
+// controller's instance id.
 // The last line is "RESULT {json}".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -184,7 +186,8 @@ void put_bytes(std::string& s, unsigned field, std::string_view v) {
 // -------------------------------------------------------------- the calls
 
 struct Options {
-  std::string host = "127.0.0.1", token, controller_id = "bench-controller", label, per_viewer;
+  std::string host = "127.0.0.1", token, controller_id = "bench-controller", label, per_viewer,
+      probe_method = "/proto.grpc.RemoteController/GetSessions";
   int port = 9000, server_pid = 0;
   long viewers = 100;
   double seconds = 20, warmup = 5, connect_timeout = 30, subscribe_timeout = 60, period_ms = 16,
@@ -521,7 +524,7 @@ u64 next_probe_ns = 0;
 void tick_probe(u64 now) {
   if (!probe || probe->dead || now < next_probe_ns) return;
   next_probe_ns = now + u64(opt.probe_ms * 1e6);
-  if (!probe->busy) request(probe, "/proto.grpc.RemoteController/GetSessions", "", false);
+  if (!probe->busy) request(probe, opt.probe_method, "", true);
 }
 
 // Runs the loop until `until` (monotonic ns) or until `done()`.
@@ -568,7 +571,7 @@ long arg_error(const char* text) {
                "  [--seconds 20] [--warmup 5] [--connect-timeout 30] [--period-ms 16]\n"
                "  [--session-token T] [--subscribe 0|1] [--controller-id ID] [--controller-conns 8]\n"
                "  [--subscribe-timeout 60] [--server-pid PID] [--syscalls 0|1] [--probe-ms 0]\n"
-               "  [--per-viewer FILE] [--label text]\n");
+               "  [--probe-method /package.Service/Method] [--per-viewer FILE] [--label text]\n");
   std::exit(2);
 }
 
@@ -594,7 +597,7 @@ void parse_args(int argc, char** argv) {
   take("controller-id", opt.controller_id), take("controller-conns", opt.controller_conns);
   take("subscribe-timeout", opt.subscribe_timeout), take("server-pid", opt.server_pid);
   take("syscalls", opt.syscalls), take("probe-ms", opt.probe_ms), take("per-viewer", opt.per_viewer);
-  take("label", opt.label);
+  take("label", opt.label), take("probe-method", opt.probe_method);
   if (!kv.empty()) arg_error(("unknown argument --" + kv.begin()->first).c_str());
   if (opt.viewers < 0 || opt.seconds <= 0 || opt.seconds > 600 || opt.controller_conns < 1)
     arg_error("bad value");
@@ -756,9 +759,9 @@ int main(int argc, char** argv) {
   std::printf("  connect (request -> assignment) p50 %.3f p99 %.3f max %.3f ms\n", S.connect.ms(0.5),
               S.connect.ms(0.99), S.connect.ms(1));
   if (probe)
-    std::printf("  GetSessions probe: burst p50 %.3f p99 %.3f max %.3f ms (%llu); window p50 %.3f p99 %.3f ms (%llu)\n",
-                S.probe_burst.ms(0.5), S.probe_burst.ms(0.99), S.probe_burst.ms(1),
-                (unsigned long long)S.probe_burst.n, S.probe_window.ms(0.5), S.probe_window.ms(0.99),
+    std::printf("  %s probe: burst p50 %.3f p99 %.3f max %.3f ms (%llu); window p50 %.3f p99 %.3f ms (%llu)\n",
+                opt.probe_method.c_str(), S.probe_burst.ms(0.5), S.probe_burst.ms(0.99),
+                S.probe_burst.ms(1), (unsigned long long)S.probe_burst.n, S.probe_window.ms(0.5), S.probe_window.ms(0.99),
                 (unsigned long long)S.probe_window.n);
   std::printf("  server: rss %ld -> %ld KiB (%.1f KiB/viewer), cpu %.1f%% (%.2f us/msg), syscalls/msg %.3f, "
               "context switches/msg %.3f\n",

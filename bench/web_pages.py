@@ -171,6 +171,15 @@ def main():
         if a.screenshots:
             browser.wait_for(page, "[data-testid=bpm]", "^1[0-9][0-9]$", timeout=20)
             browser.screenshot(page, os.path.join(a.screenshots, "viewer.png"))
+            control = "control"
+            browser.open(control, f"http://127.0.0.1:{fport}/control/?port={port}&session=bench",
+                         1200, 860)
+            browser.wait_for(control, "[data-testid=watch-state]", "^live$")
+            browser.wait_for(control, "[data-testid=input-level]", r"^-\d{1,2}\.",
+                             attribute="data-dbfs")
+            time.sleep(1)
+            browser.screenshot(control, os.path.join(a.screenshots, "controller.png"))
+            browser.close_page(control)
 
         # Memory over time.
         samples = []

@@ -1,7 +1,7 @@
 // zarbo-analyze: runs an analyzer over an audio file as the live server
 // would over a stream, and prints one JSON object per analysis.
 //
-//   zarbo-analyze [--analyzer spectral|tempo] [--hop FRAMES] FILE
+//   zarbo-analyze [--analyzer spectral|tempo|beat] [--hop FRAMES] FILE
 
 #include <sndfile.h>
 
@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "analysis/beat/beat_tracking_analyzer.hpp"
 #include "analysis/bpm/bpm_detection.hpp"
 #include "analysis/mel_band_analyzer.hpp"
 #include "common/log.hpp"
@@ -28,15 +29,17 @@ using namespace zarbo;
 using namespace zarbo::analysis;
 
 constexpr std::string_view kUsage =
-    "usage: zarbo-analyze [--analyzer spectral|tempo] [--hop FRAMES] FILE\n"
+    "usage: zarbo-analyze [--analyzer spectral|tempo|beat] [--hop FRAMES] FILE\n"
     "\n"
     "Slides the analyzer over FILE (WAV, FLAC, OGG, ... through libsndfile): after\n"
     "every FRAMES frames read (default 705, about 16 ms at 44.1 kHz) it analyses the\n"
     "newest window of frames (zeros before the start of the file) and prints one\n"
     "JSON object per line. A final partial hop is not analysed.\n";
 
+enum class Kind { SPECTRAL, TEMPO, BEAT };
+
 struct Options {
-  bool tempo = false;
+  Kind kind = Kind::SPECTRAL;
   std::size_t hop = 705;
   std::string path;
 };
@@ -60,10 +63,12 @@ std::optional<Options> parse(int argc, char** argv, bool& help) {
       return o;
     }
     if (auto v = value("--analyzer")) {
-      if (*v == "spectral") o.tempo = false;
-      else if (*v == "tempo") o.tempo = true;
+      if (*v == "spectral") o.kind = Kind::SPECTRAL;
+      else if (*v == "tempo") o.kind = Kind::TEMPO;
+      else if (*v == "beat") o.kind = Kind::BEAT;
       else {
-        err_line(fmt::format("zarbo-analyze: unknown analyzer \"{}\" (spectral or tempo)", *v));
+        err_line(fmt::format(
+            "zarbo-analyze: unknown analyzer \"{}\" (spectral, tempo or beat)", *v));
         return std::nullopt;
       }
     } else if (auto h = value("--hop")) {
@@ -157,8 +162,18 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<SpectralAnalyzer> spectral;
   std::optional<bpm::BpmDetectionAnalyzer> tempo;
+  std::optional<beat::BeatTrackingAnalyzer> beats;
   std::size_t window_size = 0;
-  if (options->tempo) {
+  if (options->kind == Kind::BEAT) {
+    auto a = beat::BeatTrackingAnalyzer::create(
+        {.sample_rate = rate, .channels = static_cast<std::uint16_t>(channels)});
+    if (!a) {
+      err_line(fmt::format("zarbo-analyze: {}: {}", options->path, a.error().message));
+      return 1;
+    }
+    beats.emplace(std::move(*a));
+    window_size = beats->window_size();
+  } else if (options->kind == Kind::TEMPO) {
     auto a = bpm::BpmDetectionAnalyzer::create(
         {.sample_rate = rate, .channels = static_cast<std::uint16_t>(channels)});
     if (!a) {
@@ -191,7 +206,14 @@ int main(int argc, char** argv) {
 
     fmt::format_to(std::back_inserter(out), "{{\"sequence\": {}, \"window_size\": {}, ", sequence++,
                    window_size);
-    if (spectral) {
+    if (beats) {
+      // The window has just moved by one hop: those frames are the new ones.
+      const beat::BeatState b = beats->track(window.samples(), channels, got);
+      fmt::format_to(std::back_inserter(out), "\"bpm\": {:.1f}, \"confidence\": {:.2f}, ",
+                     b.bpm, b.confidence);
+      fmt::format_to(std::back_inserter(out), "\"beat\": {}, \"phase\": {:.2f}}}\n",
+                     b.beat ? "true" : "false", b.phase);
+    } else if (spectral) {
       auto levels = spectral->analyze(window.samples(), window.frames(), channels);
       if (!levels) {
         fmt::format_to(std::back_inserter(out), "\"error\": \"{}\"}}\n", levels.error().message);

@@ -32,7 +32,7 @@ struct RealFft::Plan {
   }
 };
 
-Result<RealFft, FFTError> RealFft::create(std::size_t n) {
+Result<RealFft, FFTError> RealFft::create(std::size_t n, Planning planning) {
   if (n < 2 || n > 4096 || (n & (n - 1)) != 0) {
     return fail(FFTError{fmt::format(
         "sample buffer length must be power of two between 2 and 4096, but is {}", n)});
@@ -46,7 +46,9 @@ Result<RealFft, FFTError> RealFft::create(std::size_t n) {
     std::lock_guard lock(planner_mutex());
     // Measuring overwrites the arrays, which hold nothing yet. FFTW keeps
     // what it learns, so later analyzers of the same size plan at once.
-    p->plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), p->in, p->out, FFTW_MEASURE);
+    p->plan = fftwf_plan_dft_r2c_1d(
+        static_cast<int>(n), p->in, p->out,
+        planning == Planning::MEASURED ? FFTW_MEASURE : FFTW_ESTIMATE);
   }
   if (!p->plan) return fail(FFTError{"could not plan the transform"});
   return RealFft(n, std::move(p));

@@ -24,8 +24,15 @@ struct FFTError {
 /// may be created, used and destroyed on different threads concurrently.
 class RealFft {
  public:
+  /// MEASURED times candidate algorithms and keeps the fastest, which may
+  /// differ from run to run and with it the rounding of the results;
+  /// REPRODUCIBLE picks the algorithm without timing, so the same input
+  /// gives the same bits in every run.
+  enum class Planning { MEASURED, REPRODUCIBLE };
+
   /// Sizes 2, 4, ..., 4096; anything else is an FFTError.
-  static Result<RealFft, FFTError> create(std::size_t n);
+  static Result<RealFft, FFTError> create(std::size_t n,
+                                          Planning planning = Planning::MEASURED);
 
   RealFft(RealFft&&) noexcept;
   RealFft& operator=(RealFft&&) noexcept;

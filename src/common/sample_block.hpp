@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct SampleBlock {
   std::vector<float> samples;  // frames * channels values
   std::size_t frames = 0;
   std::size_t channels = 0;
+  /// For a window over a stream: frames the stream had delivered up to and
+  /// including the last row, so a streaming analyzer can tell which rows
+  /// are new since its previous window. Unset for a plain block.
+  std::optional<std::uint64_t> stream_end;
 
   SampleBlock() = default;
   SampleBlock(std::size_t f, std::size_t c) : samples(f * c), frames(f), channels(c) {}

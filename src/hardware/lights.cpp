@@ -1,5 +1,7 @@
 #include "hardware/lights.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -16,6 +18,18 @@ std::uint8_t component(float v) noexcept {
   if (!(v > 0.0f)) return 0;  // negative, zero and NaN
   if (v >= 255.0f) return 255;
   return static_cast<std::uint8_t>(v);  // truncates toward zero
+}
+
+constexpr std::chrono::milliseconds min_retry_pause{500};
+constexpr std::chrono::milliseconds max_retry_pause{8000};
+
+// Sleeps for `pause`, in short steps so that closing the queue ends it.
+void wait_unless_closed(const ColorQueue& queue,
+                        std::chrono::milliseconds pause) {
+  constexpr std::chrono::milliseconds step{50};
+  for (auto slept = std::chrono::milliseconds(0);
+       slept < pause && !queue.closed(); slept += step)
+    std::this_thread::sleep_for(std::min(step, pause - slept));
 }
 
 }  // namespace
@@ -113,18 +127,25 @@ void drive_lights(LEDSerialController& controller, ColorQueue& queue,
     ok = false;
   }
   if (ok && status) status->set(State::CONNECTED);
-  bool healthy = ok;
+  // A board that fails fails again at once (a closed or unplugged port):
+  // pausing keeps the thread from spinning and the console from flooding.
+  std::chrono::milliseconds pause{0};
   while (auto color = queue.pop()) {
-    if (auto r = controller.update_color(*color); !r) {
-      failed(fmt::format("failed to update color: {}", to_string(r.error())));
-      healthy = false;
-    } else if (status) {
-      status->count_color();
-      // A board that acknowledges colours again after a failed one is
-      // connected again; one that never shook hands stays failed.
-      if (ok && !healthy) status->set(State::CONNECTED);
-      healthy = ok;
+    auto r = controller.update_color(*color);
+    if (r) {
+      if (pause.count() != 0) {
+        log_out("colors reach the board again");
+        // Connected again, unless the board never shook hands.
+        if (ok && status) status->set(State::CONNECTED);
+      }
+      pause = std::chrono::milliseconds(0);
+      if (status) status->count_color();
+      continue;
     }
+    if (pause.count() == 0)
+      failed(fmt::format("failed to update color: {}", to_string(r.error())));
+    pause = std::clamp(pause * 2, min_retry_pause, max_retry_pause);
+    wait_unless_closed(queue, pause);
   }
 }
 
@@ -145,7 +166,8 @@ Result<void, std::string> start_lights_thread(
   try {
     std::thread(
         [lights = std::move(lights), queue = std::move(queue)]() mutable {
-          run_lights(std::move(lights), std::move(queue));
+          run_lights(std::move(lights), queue);
+          queue->close();
         })
         .detach();
   } catch (const std::system_error& e) {

@@ -53,8 +53,12 @@ class ColorQueue {
   std::optional<Color> pop() noexcept;
 
   /// Makes pop() return nothing once the queue is empty, so a consumer can
-  /// end. The lights of a running server are never closed.
+  /// end; the lights thread also closes it when it ends, so the producer
+  /// can stop.
   void close() noexcept;
+  bool closed() const noexcept {
+    return closed_.load(std::memory_order_acquire);
+  }
 
  private:
   boost::lockfree::spsc_queue<Color, boost::lockfree::capacity<capacity>>
@@ -99,15 +103,17 @@ void drive_lights(LEDSerialController& controller, ColorQueue& queue,
 
 /// The lights thread: opens and sets up the board of `lights`, then sends
 /// every colour of `queue` in order. Connect and configure failures are
-/// written and the colours still sent. Returns only when the controller
-/// cannot be created or the queue is closed. Blocks: run it on a thread of
-/// its own.
+/// written and the colours still sent. While colours fail to reach the
+/// board it pauses before each next try, 0.5 s at first and twice as long
+/// each time up to 8 s, and says so only when it starts and stops failing.
+/// Returns only when the controller cannot be created or the queue is
+/// closed. Blocks: run it on a thread of its own.
 void run_lights(::proto::grpc::Lights lights,
                 std::shared_ptr<ColorQueue> queue,
                 const LEDSerialControllerTiming& timing = {});
 
-/// Starts run_lights on a detached thread; fails with the system's reason
-/// when it refuses a thread.
+/// Starts run_lights on a detached thread, which closes `queue` when it
+/// ends; fails with the system's reason when it refuses a thread.
 Result<void, std::string> start_lights_thread(
     ::proto::grpc::Lights lights, std::shared_ptr<ColorQueue> queue);
 

@@ -1,16 +1,21 @@
 #include "hardware/serial_port.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -77,6 +82,60 @@ Result<void, SerialPortError> wait_ready(
   }
 }
 
+// True when some process has `rdev` as its controlling terminal (field 7
+// of /proc/<pid>/stat). Asking the terminal itself (TIOCGSID) answers only
+// for our own controlling terminal, not for a user's shell on another.
+bool controls_some_session(dev_t rdev) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  std::string stat_path;
+  char buf[1024];
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    stat_path = fmt::format("/proc/{}/stat", e->d_name);
+    int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // The command name may hold anything, so fields are counted after its
+    // closing parenthesis: state, ppid, pgrp, session, tty_nr.
+    const char* p = std::strrchr(buf, ')');
+    char state;
+    long ppid, pgrp, session;
+    unsigned long tty_nr;
+    if (!p || std::sscanf(p + 1, " %c %ld %ld %ld %lu", &state, &ppid, &pgrp,
+                          &session, &tty_nr) != 5)
+      continue;
+    unsigned tty_major = (tty_nr >> 8) & 0xfff;
+    unsigned tty_minor = (tty_nr & 0xff) | ((tty_nr >> 12) & 0xfff00);
+    if (tty_nr != 0 && tty_major == major(rdev) && tty_minor == minor(rdev)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Terminals that belong to people rather than to LED boards: /dev/tty,
+// /dev/console, /dev/ptmx, the virtual consoles, and any terminal that is
+// a session's controlling terminal. Serial adapters and free
+// pseudo-terminals pass.
+std::optional<SerialPortError> refuse_terminal(dev_t rdev) {
+  const unsigned maj = major(rdev), min = minor(rdev);
+  if (maj == 5 && min <= 2)
+    return SerialPortError{"not a serial port: a console or terminal alias"};
+  if (maj == 4 && min < 64)
+    return SerialPortError{"not a serial port: a virtual console"};
+  if (controls_some_session(rdev))
+    return SerialPortError{
+        "not a serial port: the controlling terminal of a session"};
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<SerialPort, SerialPortError> SerialPort::open(const std::string& path) {
@@ -87,17 +146,27 @@ Result<SerialPort, SerialPortError> SerialPort::open(const std::string& path) {
   if (!S_ISCHR(st.st_mode)) {
     return fail(SerialPortError{"not a character device"});
   }
+  if (auto refused = refuse_terminal(st.st_rdev)) return fail(*refused);
 
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(last_error());
   SerialPort port(fd);
 
   // The name may have changed between stat and open.
+  const dev_t checked = st.st_rdev;
   if (::fstat(fd, &st) != 0) return fail(last_error());
   if (!S_ISCHR(st.st_mode)) {
     return fail(SerialPortError{"not a character device"});
   }
+  if (st.st_rdev != checked) {
+    return fail(SerialPortError{"device changed while opening"});
+  }
   if (!::isatty(fd)) return fail(SerialPortError{"not a terminal"});
+  pid_t session = 0;
+  if (::ioctl(fd, TIOCGSID, &session) == 0) {
+    return fail(SerialPortError{
+        "not a serial port: the controlling terminal of a session"});
+  }
 
   // TIOCEXCL keeps other processes out but not root; the lock also keeps out
   // a second controller in this process, whose bytes would interleave.

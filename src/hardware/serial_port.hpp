@@ -37,8 +37,11 @@ class SerialPort {
  public:
   /// Opens `path` for exclusive reading and writing, as raw bytes, with
   /// pending input and output discarded. Only a character device that is a
-  /// terminal is accepted; the open itself never blocks (O_NONBLOCK), so a
-  /// device waiting for carrier cannot hang the caller.
+  /// terminal is accepted, and not one that people use: /dev/tty,
+  /// /dev/console, /dev/ptmx, virtual consoles and any session's
+  /// controlling terminal are refused (before opening where the device
+  /// number tells). The open itself never blocks (O_NONBLOCK), so a device
+  /// waiting for carrier cannot hang the caller.
   static Result<SerialPort, SerialPortError> open(const std::string& path);
 
   SerialPort(SerialPort&& other) noexcept;

@@ -133,7 +133,7 @@ asio::awaitable<void> GrpcServer::serve_connection(tcp::socket socket) {
   }
   if (kind == Detected::HTTP2) {
     auto c = std::make_shared<http2::Connection>(std::move(socket), router_,
-                                                 stop_.second);
+                                                 stop_.second, options_.http2);
     co_await c->run(std::move(initial));
   } else {
     auto c = std::make_shared<http1::Connection>(std::move(socket), router_,

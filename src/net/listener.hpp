@@ -12,6 +12,7 @@
 #include "common/result.hpp"
 #include "net/grpc/router.hpp"
 #include "net/http1/connection.hpp"
+#include "net/http2/connection.hpp"
 #include "runtime/doorbell.hpp"
 #include "runtime/watch.hpp"
 
@@ -26,6 +27,7 @@ class GrpcServer : public std::enable_shared_from_this<GrpcServer> {
  public:
   struct Options {
     http1::Limits http1;
+    http2::Limits http2;
   };
 
   /// Binds and listens (synchronously). The error is the OS error text,

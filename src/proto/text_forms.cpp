@@ -1,6 +1,7 @@
 #include "proto/text_forms.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "proto/utf8.hpp"
 
@@ -37,9 +38,37 @@ void append_escaped(std::string& out, std::uint32_t cp,
     fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
 }
 
+// The first `max_shown_chars` code points of `s`, and whether any were
+// left out. Stray bytes count as one character each.
+std::pair<std::string_view, bool> cut(std::string_view s) {
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < s.size(); ++chars) {
+    if (chars == max_shown_chars) return {s.substr(0, at), true};
+    std::uint32_t cp = 0;
+    std::size_t n = next_code_point(s.substr(at), cp);
+    at += n == 0 ? 1 : n;
+  }
+  return {s, false};
+}
+
 }  // namespace
 
-std::string quote(std::string_view s) {
+std::string shown_text(std::string_view s) {
+  auto [kept, cut_off] = cut(s);
+  std::string out;
+  out.reserve(kept.size() + 3);
+  for (unsigned char c : kept) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+    else
+      out.push_back(static_cast<char>(c));
+  }
+  if (cut_off) out += "...";
+  return out;
+}
+
+std::string quote(std::string_view whole) {
+  auto [s, cut_off] = cut(whole);
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -57,31 +86,34 @@ std::string quote(std::string_view s) {
     s.remove_prefix(n);
   }
   out += '"';
+  if (cut_off) out += "...";
   return out;
 }
 
 std::string display(const ::proto::grpc::SessionToken& token) {
-  return fmt::format("\"{}\"", token.token());
+  return fmt::format("\"{}\"", shown_text(token.token()));
 }
 
 std::string display(const ::proto::grpc::InstanceId& id) {
-  return fmt::format("\"{}\"", id.id());
+  return fmt::format("\"{}\"", shown_text(id.id()));
 }
 
 std::string display(const ::proto::grpc::AudioInputDescriptor& d) {
-  return fmt::format("[INPUT,{},{},{}]", d.backend(), d.host(), d.device());
+  return fmt::format("[INPUT,{},{},{}]", shown_text(d.backend()),
+                     shown_text(d.host()), shown_text(d.device()));
 }
 
 std::string display(const ::proto::grpc::AudioOutputDescriptor& d) {
   return fmt::format("({} -> [OUTPUT,{},{},{}])",
                      debug_input(d.has_input() ? &d.input() : nullptr),
-                     d.backend(), d.host(), d.device());
+                     shown_text(d.backend()), shown_text(d.host()),
+                     shown_text(d.device()));
 }
 
 std::string display(const ::proto::grpc::AudioAnalyzerDescriptor& d) {
   return fmt::format("({} -> [ANALYZER,{}])",
                      debug_input(d.has_input() ? &d.input() : nullptr),
-                     d.name());
+                     shown_text(d.name()));
 }
 
 std::string debug_input(const ::proto::grpc::AudioInputDescriptor* maybe) {

@@ -11,7 +11,8 @@
 namespace zarbo::proto {
 
 /// The forms in which log lines and status messages print identifiers and
-/// descriptors. Tokens and ids are quoted without escaping; descriptors use
+/// descriptors. Tokens and ids are quoted, their texts as shown_text()
+/// gives them; descriptors (their texts likewise) use
 /// the bracketed forms "[INPUT,backend,host,device]",
 /// "(<input> -> [OUTPUT,backend,host,device])" and
 /// "(<input> -> [ANALYZER,name])", where <input> is debug_input().
@@ -28,7 +29,17 @@ std::string debug_input(const ::proto::grpc::AudioInputDescriptor* maybe);
 
 /// `s` between double quotes with '"' and '\' escaped by a backslash, tab,
 /// CR and LF as \t \r \n, and any other non-printable character as \u{hex}.
+/// Cut like shown_text().
 std::string quote(std::string_view s);
+
+/// Characters of a client's text shown in a line; the rest is cut and
+/// "..." follows, so no client can flood the console through one field.
+inline constexpr std::size_t max_shown_chars = 200;
+
+/// A client's text as a line shows it unquoted: control characters other
+/// than tab as \u{hex} (so it cannot start a line of its own), cut after
+/// max_shown_chars characters. Ordinary text comes out unchanged.
+std::string shown_text(std::string_view s);
 
 namespace detail {
 template <class T>

@@ -12,6 +12,7 @@
 #include "service/health_service.hpp"
 #include "service/reflection_service.hpp"
 #include "service/viewer_service.hpp"
+#include "session/empty_session_sweeper.hpp"
 
 namespace zarbo::server {
 
@@ -53,6 +54,11 @@ asio::awaitable<Result<void, std::string>> serve(
                  net::static_files::serve_frontend(frontend_address,
                                                    server->config.frontend_dir),
                  "frontend task");
+
+  runtime::spawn(ex,
+                 session::sweep_empty_sessions(server->sessions,
+                                               server->shutdown),
+                 "empty session sweeper");
 
   auto endpoint = net::GrpcServer::bind(grpc_address, router);
   if (!endpoint) co_return fail(std::move(endpoint.error()));

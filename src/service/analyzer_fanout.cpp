@@ -75,11 +75,12 @@ void AnalyzerFanout::deliver(const audio::graph::AnalysisItem& item) {
     }
     s.waiting.push_back(item);
     if (s.waiting.size() > audio::graph::AudioAnalyzerNode::results_kept) {
-      s.waiting.pop_front();
+      s.waiting.erase(s.waiting.begin());
       ++s.missed;
     }
     hand_over_waiting(s);
   }
+  std::erase_if(subscriptions_, [](const Subscription& s) { return s.ended; });
   // One wake per call with new messages; a connection gathers the wakes of
   // its calls into one round of writing.
   for (auto& sender : to_wake_) sender->wake();
@@ -90,8 +91,9 @@ void AnalyzerFanout::deliver(const audio::graph::AnalysisItem& item) {
 bool AnalyzerFanout::hand_over(Subscription& s,
                                const audio::graph::AnalysisItem& item) {
   if (s.target.update_tx.is_closed()) {
-    // The viewer is gone: the result fails as its send would.
+    // The viewer is gone: no result will reach it again.
     failed_send(s.names);
+    s.ended = true;
     return true;
   }
   std::shared_ptr<session::ResponseSender> sender;
@@ -115,8 +117,11 @@ bool AnalyzerFanout::hand_over(Subscription& s,
 }
 
 void AnalyzerFanout::hand_over_waiting(Subscription& s) {
-  while (!s.waiting.empty() && hand_over(s, s.waiting.front()))
-    s.waiting.pop_front();
+  std::size_t handed = 0;
+  while (!s.ended && handed < s.waiting.size() &&
+         hand_over(s, s.waiting[handed]))
+    ++handed;
+  s.waiting.erase(s.waiting.begin(), s.waiting.begin() + handed);
 }
 
 // Results carry sequence 0 from the analyzer, so one encoding serves every

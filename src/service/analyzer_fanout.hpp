@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +35,8 @@ struct SubscriptionTarget {
 /// outbox is full) keeps the newest results its analyzer keeps for a slow
 /// receiver and hands them over once the viewer reads again, after the
 /// same "lagged" line a blocked forwarder writes; it delays no one else.
+/// A subscription whose viewer is gone (its stream task has ended) says so
+/// in one line and ends.
 /// Thread safety: add() from any thread; the step itself runs as one task.
 class AnalyzerFanout : public std::enable_shared_from_this<AnalyzerFanout> {
  public:
@@ -56,8 +57,11 @@ class AnalyzerFanout : public std::enable_shared_from_this<AnalyzerFanout> {
     SubscriptionNames names;
     StopFlag stop;
     std::uint64_t delivered = 0;
-    std::deque<audio::graph::AnalysisItem> waiting;  // not handed over yet
+    // Not handed over yet, oldest first; empty (and unallocated) while the
+    // viewer keeps up.
+    std::vector<audio::graph::AnalysisItem> waiting;
     std::uint64_t missed = 0;  // dropped from `waiting` since the last line
+    bool ended = false;        // the viewer is gone; said so once
   };
 
   AnalyzerFanout() = default;

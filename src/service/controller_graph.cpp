@@ -1,13 +1,15 @@
 // The controller's audio graph requests and the lights connection.
 //
 // The registry lock is held only to find the session; each session map is
-// then held for its own short section. Whatever may block (a device open, an
-// FFT plan, a serial port open) runs on the blocking pool, never on a
-// runtime worker, and no lock is held while it runs.
+// then held for its own short section (see still_there for sessions removed
+// meanwhile). Whatever may block (a device open, an FFT plan, a serial port
+// open) runs on the blocking pool, never on a runtime worker, and no lock is
+// held while it runs.
 #include <atomic>
 #include <mutex>
 #include <optional>
 
+#include "analysis/beat/beat_tracking_analyzer.hpp"
 #include "analysis/bpm/bpm_detection.hpp"
 #include "analysis/mel_band_analyzer.hpp"
 #include "audio/graph/analyzer_node.hpp"
@@ -73,6 +75,13 @@ Result<std::unique_ptr<analysis::Analyzer>> make_analyzer(
       return std::unique_ptr<analysis::Analyzer>(
           std::make_unique<analysis::bpm::BpmDetectionAnalyzer>(std::move(*made)));
     }
+    case Choice::kBeatTracking: {
+      auto made = analysis::beat::BeatTrackingAnalyzer::create(
+          {.sample_rate = input.sample_rate, .channels = input.channels});
+      if (!made) return fail(Status::internal("failed to create beat tracking analyzer"));
+      return std::unique_ptr<analysis::Analyzer>(
+          std::make_unique<analysis::beat::BeatTrackingAnalyzer>(std::move(*made)));
+    }
     default:
       return fail(Status::invalid_argument("missing analyzer"));
   }
@@ -101,6 +110,16 @@ Result<void> check_strips(const pb::Lights& lights) {
           "light strip {}: num_lights {} is below 1", i, strip.num_lights())));
   }
   return {};
+}
+
+// An empty session may be removed between the lookup and the insert; its
+// remover marks it while holding every map's lock, so a caller that holds
+// one of them sees the mark and inserts nothing into a session that is gone.
+Status still_there(const session::Session& s) {
+  if (s.removed.load(std::memory_order_acquire))
+    return Status::not_found(
+        fmt::format("session {} does not exist", shown_token(s.token)));
+  return Status::ok();
 }
 
 }  // namespace
@@ -147,6 +166,8 @@ ControllerService::add_audio_input_stream(
   {
     auto& inputs = *(*session)->inputs;
     std::unique_lock lk(inputs.mu);
+    if (auto gone = still_there(**session); !gone.is_ok())
+      co_return fail(std::move(gone));
     if (inputs.map.contains(descriptor))
       co_return fail(Status::already_exists("input stream already exists"));
     (*node)->start();
@@ -204,6 +225,8 @@ ControllerService::add_audio_output_stream(
           fmt::format("no input {} found", proto::display(wanted))));
     auto& outputs = *(*session)->outputs;
     std::unique_lock lk(outputs.mu);
+    if (auto gone = still_there(**session); !gone.is_ok())
+      co_return fail(std::move(gone));
     if (outputs.map.contains(descriptor))
       co_return fail(Status::already_exists("output stream already exists"));
     (*node)->start();
@@ -248,6 +271,8 @@ asio::awaitable<Result<pb::AudioAnalyzer>> ControllerService::add_audio_analyzer
           "no input {} found", proto::display(req.input_descriptor()))));
     auto& analyzers = *(*session)->analyzers;
     std::unique_lock lk(analyzers.mu);
+    if (auto gone = still_there(**session); !gone.is_ok())
+      co_return fail(std::move(gone));
     if (analyzers.map.contains(descriptor))
       co_return fail(Status::already_exists("audio analyzer already exists"));
     node->start();
@@ -297,6 +322,8 @@ ControllerService::subscribe_to_audio_analyzer(
     // sees every subscription to end.
     auto& analyzers = *(*session)->analyzers;
     std::shared_lock an_lk(analyzers.mu);
+    if (auto gone = still_there(**session); !gone.is_ok())
+      co_return fail(std::move(gone));
     if (!analyzers.map.contains(req.audio_analyzer_descriptor()))
       co_return fail(analyzer_not_found(req.audio_analyzer_descriptor()));
     auto& subscriptions = *(*session)->subscriptions;
@@ -341,7 +368,7 @@ ControllerService::connect_lights_to_audio_analyzer(
     co_return fail(Status::not_found(fmt::format(
         "no audio analyzer {} found", proto::display(descriptor))));
 
-  log_out("light serial port: {}", req.lights().serial_port());
+  log_out("light serial port: {}", proto::shown_text(req.lights().serial_port()));
   log_out("num light strips: {}", req.lights().strips_size());
   // The port is opened before answering, so a path that is no serial port
   // is reported to the caller; the handshake stays on the lights thread.
@@ -367,7 +394,9 @@ ControllerService::connect_lights_to_audio_analyzer(
     std::shared_lock an_lk(analyzers.mu);
     auto& lights = *(*session)->lights;
     std::unique_lock lk(lights.mu);
-    if (!analyzers.map.contains(descriptor))
+    if (auto gone = still_there(**session); !gone.is_ok())
+      refused = std::move(gone);
+    else if (!analyzers.map.contains(descriptor))
       refused = analyzer_not_found(descriptor);
     else if (!lights.map.emplace(req.lights().serial_port(), *link).second)
       refused = Status::failed_precondition(

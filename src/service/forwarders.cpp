@@ -1,6 +1,7 @@
 #include "service/forwarders.hpp"
 
 #include "common/log.hpp"
+#include "hardware/beat_color.hpp"
 #include "proto/text_forms.hpp"
 
 namespace zarbo::service {
@@ -22,6 +23,10 @@ asio::awaitable<void> run_lights_forwarder(
   for (;;) {
     auto item = co_await results.recv();
     if (stop->load()) co_return;
+    if (colors->closed()) {
+      log_err("lights forwarder ends: its lights thread has ended");
+      co_return;
+    }
     if (!item) {
       log_err("output receive error: {}", debug_of(item.error()));
       if (item.error().closed()) co_return;
@@ -33,8 +38,10 @@ asio::awaitable<void> run_lights_forwarder(
               proto::quote(outcome.error().message));
       continue;
     }
-    if (!outcome->has_spectral()) continue;
-    (void)colors->try_push(hardware::color_from_spectral(outcome->spectral()));
+    if (outcome->has_spectral())
+      (void)colors->try_push(hardware::color_from_spectral(outcome->spectral()));
+    else if (outcome->has_beat())
+      (void)colors->try_push(hardware::color_from_beat(outcome->beat()));
   }
 }
 

@@ -24,7 +24,8 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 /// Turns every spectral result of an analyzer into one colour and offers it
 /// to the lights thread's queue; a full queue drops the colour. Ends with
-/// the analyzer or once `stop` is set.
+/// the analyzer, once `stop` is set, or, with one line, once the queue is
+/// closed (the lights thread has ended).
 boost::asio::awaitable<void> run_lights_forwarder(
     audio::graph::AnalysisReceiver results,
     std::shared_ptr<hardware::ColorQueue> colors, StopFlag stop);

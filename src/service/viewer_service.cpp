@@ -22,6 +22,9 @@ asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> ViewerService::connect
     CallContext<pb::ViewerConnectRequest> call) {
   auto& registry = *server_->sessions;
 
+  for (auto key : {session_token_key, instance_id_key})
+    if (auto refused = session::oversized_identifier(call.metadata, key))
+      co_return fail(std::move(*refused));
   auto token = extract_session_instance(call.metadata, session_token_key);
   if (!token) {
     token = registry.new_session();

@@ -26,12 +26,19 @@ constexpr auto heartbeat_period = std::chrono::seconds(5);
 std::string encode(const pb::ViewerUpdate& u) { return proto::encode(u); }
 
 // Sends through the viewer's current call. The sender is copied out of the
-// cell first, so a client that stops reading blocks only this task.
+// cell first, so a client that stops reading blocks only this task, and for
+// at most viewer_timeout: a stream that takes nothing for that long fails
+// like a closed one, so the viewer turns DISCONNECTED and is removed.
 asio::awaitable<bool> send_item(const session::StreamCell& cell,
-                                net::grpc::StreamItem item) {
+                                net::grpc::StreamItem item,
+                                std::uint64_t viewer_timeout) {
+  // With a timeout of 0 a healthy stream, whose slot is often busy for a
+  // moment, would fail: it gets at least a second.
   auto sender = cell.get();
   if (!sender) co_return false;
-  co_return co_await sender->send(std::move(item));
+  co_return co_await sender->send(
+      std::move(item),
+      std::chrono::seconds(std::max<std::uint64_t>(viewer_timeout, 1)));
 }
 
 enum class Event { SHUTDOWN, UPDATE, HEARTBEAT };
@@ -48,7 +55,8 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
     auto* a = assignment.mutable_assignment();
     a->mutable_session_token()->set_token(t.token);
     a->mutable_instance_id()->set_id(t.instance_id);
-    (void)co_await send_item(*t.stream_tx, encode(assignment));
+    (void)co_await send_item(*t.stream_tx, encode(assignment),
+                             t.config.viewer_timeout);
   }
 
   // One bell wakes the task for all three events: the update channel, the
@@ -111,16 +119,19 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
         continue;
       }
       if (auto* e = std::get_if<session::EncodedUpdate>(&*item)) {
-        last_send_ok = co_await send_item(*t.stream_tx, std::move(e->bytes));
+        last_send_ok = co_await send_item(*t.stream_tx, std::move(e->bytes),
+                                          t.config.viewer_timeout);
       } else {
         last_send_ok = co_await send_item(
-            *t.stream_tx, Status::internal(std::get<std::string>(*item)));
+            *t.stream_tx, Status::internal(std::get<std::string>(*item)),
+            t.config.viewer_timeout);
       }
     } else {
       arm_timer();
       pb::ViewerUpdate hb;
       hb.mutable_heartbeat()->set_sequence(heartbeats);
-      bool ok = co_await send_item(*t.stream_tx, encode(hb));
+      bool ok = co_await send_item(*t.stream_tx, encode(hb),
+                                   t.config.viewer_timeout);
       auto silent = std::chrono::duration_cast<std::chrono::seconds>(
           Clock::now() - last_heartbeat_ok);
       if (!ok && static_cast<std::uint64_t>(silent.count()) >

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -12,7 +13,8 @@
 namespace zarbo::session {
 
 /// Every session of the server, by token. Sessions are created by viewers
-/// only and never removed.
+/// only, and removed once they have held no viewer and no audio node for
+/// viewer_timeout seconds.
 /// Thread safety: any thread. The lock is held only for short sections
 /// that never wait on I/O; it is the outermost lock of the session model.
 class Registry {
@@ -51,6 +53,14 @@ class Registry {
   /// The caller holds the write lock (inside with_write_lock).
   std::shared_ptr<Session> get_or_insert_locked(Map& m,
                                                 const std::string& token) const;
+
+  /// Removes every session that has been seen empty (no viewer, no
+  /// controller, no input, output or analyzer) on an earlier call and for
+  /// at least viewer_timeout seconds up to `now`; returns how many. Called
+  /// periodically, so a session is gone between viewer_timeout and
+  /// viewer_timeout plus one period after it became empty, and never on the
+  /// first look. A session whose maps are busy is left for the next call.
+  std::size_t remove_empty_sessions(std::chrono::steady_clock::time_point now);
 
   const server::Config& config() const { return config_; }
 

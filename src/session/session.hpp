@@ -3,8 +3,10 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -89,7 +91,8 @@ using LightsMap =
     GuardedMap<std::string, std::shared_ptr<hardware::LightsLink>>;
 
 /// One session: its viewers and controllers and the audio graph its
-/// controllers build. Owned by the registry, never copied, never removed.
+/// controllers build. Owned by the registry, never copied; removed once it
+/// has stayed empty for a while (Registry::remove_empty_sessions).
 /// Lock order: registry, then one of the maps, then an entry's own cells.
 struct Session {
   Session(std::string token, server::Config config);
@@ -111,6 +114,13 @@ struct Session {
 
   /// The session with its controllers and viewers as they are now.
   ::proto::grpc::SessionInfo info() const;
+
+  /// Set, under the write locks of every map, when the registry drops the
+  /// session: whoever inserts must look at it under its map's lock.
+  std::atomic<bool> removed{false};
+  /// Since when the registry has seen the session empty; the registry's
+  /// lock guards it.
+  std::optional<std::chrono::steady_clock::time_point> empty_since;
 };
 
 /// The current wall-clock time as a protobuf timestamp.

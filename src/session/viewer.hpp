@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -30,6 +31,13 @@ class ResponseSender {
   /// call is gone.
   asio::awaitable<bool> send(net::grpc::StreamItem item);
 
+  /// Like send(), but a stream that has taken nothing for `patience`
+  /// counts as failing: the item is dropped and false returned, and later
+  /// sends fail at once until the stream takes a message again.
+  /// One task at a time.
+  asio::awaitable<bool> send(net::grpc::StreamItem item,
+                             std::chrono::steady_clock::duration patience);
+
   /// Hands a message to the call without waiting (see net::grpc::Outbox);
   /// after TAKEN_WAKE, call wake() once the batch of offers is done.
   net::grpc::Outbox::Push offer(std::string message) {
@@ -39,6 +47,7 @@ class ResponseSender {
 
  private:
   std::shared_ptr<net::grpc::ResponseChannel> channel_;
+  bool stalled_ = false;
 };
 
 /// The cell `stream_tx`: the sending end of the viewer's current call.

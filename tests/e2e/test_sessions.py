@@ -270,3 +270,54 @@ def test_a_server_confined_to_one_cpu_serves_streams_and_calls(make_server):
             s.cancel()
         for c in clients:
             c.close()
+
+
+def test_a_viewer_that_never_reads_times_out_like_a_vanished_one(make_server):
+    from transport_support import H2Client, frame
+    import h2.settings
+    server = make_server(viewer_timeout=1)
+    client = Client(server.port)
+    stalled = H2Client(server.port, auto_ack=False)
+    stalled.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16})
+    stalled.request(VIEWER + "Connect", frame(b""),
+                    [("session-token", "deaf"), ("instance-id", "1")])
+    server.wait_line('instance "1" in session "deaf" connected')
+    server.wait_line('can no longer send to "deaf" "1"', stream="err", timeout=25)
+    server.wait_line('removed "deaf" "1"', stream="err")
+    assert not any("failed to remove" in l for l in server.lines("err"))
+    stalled.close()
+    client.close()
+
+
+def test_empty_sessions_go_and_overlong_identifiers_are_refused(make_server):
+    server = make_server(viewer_timeout=1)
+    client = Client(server.port)
+    left = client.stream(VIEWER + "Connect", md=metadata("left"))
+    next(left)
+    kept = client.stream(VIEWER + "Connect", md=metadata("kept"))
+    next(kept)
+    client.call(VIEWER + "Disconnect", md=metadata("left", "1"))
+    deadline = time.monotonic() + 10
+    while "left" in sessions(client) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert set(sessions(client)) == {"kept"}
+    server.wait_line('removed empty session "left"')
+
+    longest = "t" * 128
+    assert next(client.stream(VIEWER + "Connect", md=metadata(longest, "i" * 128))
+                ).assignment.session_token.token == longest
+    for method, md, key in [
+            (VIEWER + "Connect", metadata("t" * 129), "session-token"),
+            (VIEWER + "Connect", metadata("abcd", "i" * 129), "instance-id"),
+            (VIEWER + "Disconnect", metadata("t" * 129, "1"), "session-token"),
+            (CONTROLLER + "AddAudioInputStream", metadata("abcd", "i" * 129), "instance-id")]:
+        with pytest.raises(grpc.RpcError) as e:
+            if method == VIEWER + "Connect":
+                next(client.stream(method, md=md))
+            else:
+                client.call(method, md=md)
+        assert e.value.code() == grpc.StatusCode.INVALID_ARGUMENT, method
+        assert e.value.details() == f'"{key}" metadata longer than 128 bytes'
+    left.cancel()
+    kept.cancel()
+    client.close()

@@ -197,3 +197,60 @@ def test_a_response_larger_than_the_socket_buffers_arrives_whole(server):
         assert u.assignment.session_token.token == "x" * payload
     assert status_of(s) == (0, None)
     c.close()
+
+
+def test_unfinished_bodies_beyond_the_connection_budget_are_refused(client):
+    # Each stream announces a 4 MiB message and sends 3.5 MiB of it: the
+    # first fits the connection's budget, the second does not.
+    start = b"\x00" + struct.pack(">I", 4 * 1024 * 1024)
+    part = start + b"x" * (3584 * 1024)
+    first = client.request(GET_SESSIONS, end=False)
+    client.send_body(first, part)
+    second = client.request(GET_SESSIONS, end=False)
+    client.send_body(second, part)
+    s = client.streams[second]
+    client.pump(lambda: s.headers is not None)
+    assert status_of(s)[0] == 8
+    assert client.streams[first].headers is None   # still waiting for its body
+    # Refused bytes were acknowledged: the connection carries on.
+    assert status_of(client.call(GET_SESSIONS, frame(b""))) == (0, None)
+
+
+def frame_types(data):
+    """The types of the complete HTTP/2 frames in `data`, in order."""
+    out, i = [], 0
+    while i + 9 <= len(data):
+        length = int.from_bytes(data[i:i + 3], "big")
+        out.append(data[i + 3])
+        i += 9 + length
+    return out
+
+
+def test_connections_that_do_nothing_are_closed_with_goaway():
+    server = EndpointProcess("--http2-idle-timeout-ms", "600",
+                             "--http2-preface-timeout-ms", "400")
+    try:
+        silent = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        silent.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")   # no SETTINGS follows
+        idle = H2Client(server.port)
+        busy = H2Client(server.port)
+        sid = busy.request(VIEWER_CONNECT, frame(b""),
+                           [("x-count", "-1"), ("x-interval-ms", "100")])
+        s = busy.streams[sid]
+
+        received = b""
+        while chunk := silent.recv(65536):
+            received += chunk
+        assert 0x7 in frame_types(received)   # GOAWAY, then the close
+        idle.pump(lambda: idle.closed, timeout=5)
+        assert idle.goaway is not None and idle.goaway.error_code == 0
+
+        # A connection with an open stream stays, however long.
+        later = time.monotonic() + 1.5
+        busy.pump(lambda: time.monotonic() > later, timeout=5)
+        assert not busy.closed and s.reset is None
+        busy.reset(sid)
+        busy.pump(lambda: busy.closed, timeout=5)
+        assert busy.goaway is not None
+    finally:
+        server.kill()

@@ -201,6 +201,15 @@ def test_oversized_head_is_refused(server):
     assert c.getresponse().status == 431
 
 
+def test_a_declared_body_above_the_limit_is_refused_before_it_is_read(server):
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    s.sendall(f"POST {GET_SESSIONS} HTTP/1.1\r\nhost: x\r\ncontent-type: {BINARY}\r\n"
+              f"content-length: {64 * 1024 * 1024}\r\n\r\n".encode())
+    data, closed = read_until_closed(s)
+    assert data.startswith(b"HTTP/1.1 413 ") and closed
+    s.close()
+
+
 def read_until_closed(sock, limit=10.0):
     sock.settimeout(limit)
     data = b""

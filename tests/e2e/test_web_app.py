@@ -107,6 +107,8 @@ def test_viewer_page_follows_the_sound_and_outlives_a_server_restart(site, brows
     browser.wait_for(VIEWER_PAGE, CONNECTION, "^connected$")
     token = browser.wait_for(VIEWER_PAGE, "[data-testid=session-token]", ".+")
     assert f"session={token}" in browser.url(VIEWER_PAGE)
+    # The QR code carries the page's own address, token included.
+    assert browser.attr(VIEWER_PAGE, "#qr", "data-text") == browser.url(VIEWER_PAGE)
     assert browser.text(VIEWER_PAGE, BPM) == "—"
 
     client = Client(site.port)
@@ -174,6 +176,29 @@ CONTROL_PAGE = "control"
 
 def count(browser, page, selector):
     return browser.evaluate(page, f"document.querySelectorAll('{selector}').length")
+
+
+def test_controller_page_lists_sessions_keeps_its_id_and_shows_refusals(site, browser, pulse):
+    browser.open(VIEWER_PAGE, site.page())
+    token = browser.wait_for(VIEWER_PAGE, "[data-testid=session-token]", ".+")
+    c = CONTROL_PAGE
+    browser.open(c, site.page("/control/"), 1200, 900)
+    # With no session in its address the page watches the first one listed.
+    browser.wait_for(c, "[data-testid=sessions]", token)
+    browser.wait_for(c, "[data-testid=session]", f"^{token}$")
+    assert f"session={token}" in browser.url(c)
+    me = browser.text(c, "[data-testid=controller-id]")
+    assert me
+
+    browser.click(c, "[data-testid=add-input]")
+    browser.click(c, "[data-testid=add-input]")
+    error = browser.wait_for(c, "#add-input-error", ".+")
+    assert error in ("input stream already exists", "failed to create input stream"), error
+
+    browser.close_page(c)
+    browser.open(c, site.page("/control/"), 1200, 900)
+    assert browser.wait_for(c, "[data-testid=controller-id]", ".+") == me
+    browser.close_page(c)
 
 
 def test_controller_page_builds_watches_and_takes_down_a_graph(site, browser, pulse):

@@ -240,9 +240,15 @@ int main(int argc, char** argv) {
     if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (a == "--idle-timeout-ms" && i + 1 < argc)
       options.http1.idle_timeout = std::chrono::milliseconds(std::atol(argv[++i]));
+    else if (a == "--http2-idle-timeout-ms" && i + 1 < argc)
+      options.http2.idle_timeout = std::chrono::milliseconds(std::atol(argv[++i]));
+    else if (a == "--http2-preface-timeout-ms" && i + 1 < argc)
+      options.http2.preface_timeout = std::chrono::milliseconds(std::atol(argv[++i]));
     else if (a == "--fanout") fanout_mode = true;
     else {
-      log_err("usage: grpc-test-server [--port N] [--idle-timeout-ms MS] [--fanout]");
+      log_err("usage: grpc-test-server [--port N] [--idle-timeout-ms MS] "
+              "[--http2-idle-timeout-ms MS] [--http2-preface-timeout-ms MS] "
+              "[--fanout]");
       return 2;
     }
   }

@@ -18,6 +18,7 @@ Result<void, std::string> AnalysisWindow::append(const SampleBlock& block) {
   std::size_t take = std::min(block.frames, frames_);
   const float* src = block.samples.data() + (block.frames - take) * channels_;
   std::lock_guard lk(mu_);
+  appended_ += block.frames;
   std::size_t first = std::min(take, frames_ - next_);
   std::memcpy(ring_.data() + next_ * channels_, src,
               first * channels_ * sizeof(float));
@@ -32,16 +33,19 @@ SampleBlock AnalysisWindow::snapshot() const {
   // (3.5 MB for ten seconds of stereo) twice per analysis.
   std::vector<float> out;
   out.reserve(ring_.size());
+  std::uint64_t end = 0;
   {
     std::lock_guard lk(mu_);
     auto oldest = ring_.begin() + static_cast<std::ptrdiff_t>(next_ * channels_);
     out.insert(out.end(), oldest, ring_.end());
     out.insert(out.end(), ring_.begin(), oldest);
+    end = appended_;
   }
   SampleBlock b;
   b.samples = std::move(out);
   b.frames = frames_;
   b.channels = channels_;
+  b.stream_end = end;
   return b;
 }
 

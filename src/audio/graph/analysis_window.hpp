@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ class AnalysisWindow {
   /// keeps its rows.
   Result<void, std::string> append(const SampleBlock& block);
 
-  /// A copy in time order, oldest frame first.
+  /// A copy in time order, oldest frame first, with the stream position of
+  /// its last row.
   SampleBlock snapshot() const;
 
   std::size_t frames() const { return frames_; }
@@ -36,6 +38,7 @@ class AnalysisWindow {
   mutable std::mutex mu_;
   std::vector<float> ring_;  // frames_ rows; row `next_` is the oldest
   std::size_t next_ = 0;
+  std::uint64_t appended_ = 0;  // frames of every block appended so far
 };
 
 }  // namespace zarbo::audio::graph

@@ -78,6 +78,12 @@ bool Call::taking_requests() const {
   return !outcome_known_ || (bidi_ && !final_);
 }
 
+void Call::refuse(Status status) {
+  if (outcome_known_ || body_ended_) return;
+  settle(std::move(status));
+  reader_ = MessageReader();
+}
+
 void Call::on_body(std::string_view bytes) {
   if (!taking_requests() || body_ended_) return;
   if (base64_) {

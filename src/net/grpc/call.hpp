@@ -83,6 +83,14 @@ class Call : public std::enable_shared_from_this<Call> {
   /// True once the outcome is known without the rest of the body, so the
   /// transport may stop reading it.
   bool settled() const { return !taking_requests(); }
+  /// Request body bytes the call keeps while it waits for the rest of its
+  /// message; none once the handler has the request or the outcome is known.
+  std::size_t held_bytes() const {
+    return outcome_known_ || body_ended_ ? 0 : reader_.held();
+  }
+  /// Fails the call before its handler starts, dropping the body kept so
+  /// far: the transport cannot keep more of it.
+  void refuse(Status status);
 
   /// The client went away or reset the stream: the handler is cancelled and
   /// the response channel closed, so pending and later sends fail at once.

@@ -61,7 +61,10 @@ std::size_t MessageReader::take(std::string_view bytes,
           return size - bytes.size();
         }
         have_ = 0;
-        message_.reserve(length_);
+        // Room grows with the bytes that arrive, not with what the prefix
+        // claims: a peer that announces 4 MiB and sends nothing costs
+        // nothing.
+        message_.reserve(std::min<std::size_t>(length_, 64 * 1024));
         state_ = length_ == 0 ? State::DONE : State::PAYLOAD;
         break;
       }

@@ -47,6 +47,9 @@ class MessageReader {
   /// status when the body ended before one.
   Result<std::string> finish();
 
+  /// Bytes of the message kept so far.
+  std::size_t held() const { return message_.size(); }
+
  private:
   enum class State { HEADER, PAYLOAD, DONE, FAILED };
   std::size_t max_message_;

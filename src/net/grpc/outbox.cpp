@@ -6,8 +6,9 @@ Outbox::Push Outbox::push(std::string message) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return Push::CLOSED;
-    if (items_.size() >= capacity) return Push::FULL;
-    items_.push_back(std::move(message));
+    std::size_t n = count_.load();
+    if (n >= capacity) return Push::FULL;
+    items_[(head_ + n) % capacity] = std::move(message);
     count_.fetch_add(1);
   }
   return due_.exchange(true) ? Push::TAKEN : Push::TAKEN_WAKE;
@@ -27,15 +28,15 @@ std::optional<std::string> Outbox::take() {
     if (count_.load() == 0) return std::nullopt;
   }
   std::lock_guard lk(mu_);
-  if (items_.empty()) return std::nullopt;
-  std::string m = std::move(items_.front());
-  items_.pop_front();
+  if (count_.load() == 0) return std::nullopt;
+  std::string m = std::move(items_[head_]);
+  head_ = (head_ + 1) % capacity;
   count_.fetch_sub(1);
   return m;
 }
 
 void Outbox::close() {
-  std::deque<std::string> dropped;  // freed outside the lock
+  std::array<std::string, capacity> dropped;  // freed outside the lock
   std::lock_guard lk(mu_);
   closed_ = true;
   dropped.swap(items_);

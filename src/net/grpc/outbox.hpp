@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -50,9 +50,12 @@ class Outbox {
 
  private:
   std::mutex mu_;
-  std::deque<std::string> items_;  // under mu_
-  bool closed_ = false;            // under mu_
-  std::atomic<std::size_t> count_{0};  // items_.size()
+  // A ring under mu_: a deque would allocate for every call, streaming or
+  // not.
+  std::array<std::string, capacity> items_;
+  std::size_t head_ = 0;
+  bool closed_ = false;
+  std::atomic<std::size_t> count_{0};  // messages in the ring
   // A wake was asked for and no take found the outbox empty since.
   std::atomic<bool> due_{false};
   std::function<void()> wake_fn_;

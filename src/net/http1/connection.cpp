@@ -120,6 +120,10 @@ asio::awaitable<void> Connection::serve() {
       co_await write_simple(431, empty_headers(true));
       co_return;
     }
+    if (ec == http::error::body_limit) {  // the Content-Length says so
+      co_await write_simple(413, empty_headers(true));
+      co_return;
+    }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof &&
           ec != asio::error::operation_aborted && ec != asio::error::connection_reset)

@@ -46,15 +46,17 @@ struct Connection::Stream {
   grpc::Metadata metadata;
   std::size_t header_bytes = 0;
   std::shared_ptr<grpc::Call> call;
+  std::size_t charged = 0;  // body bytes taken from the budget
   bool responded = false;
 };
 
 Connection::Connection(asio::ip::tcp::socket socket,
                        std::shared_ptr<const grpc::Router> router,
-                       runtime::WatchReceiver<bool> stop)
+                       runtime::WatchReceiver<bool> stop, Limits limits)
     : socket_(std::move(socket)),
       router_(std::move(router)),
       stop_(std::move(stop)),
+      limits_(limits),
       wake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
@@ -64,7 +66,13 @@ Connection::Connection(asio::ip::tcp::socket socket,
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
-  nghttp2_session_server_new(&session_, cbs, this);
+  // Request bodies are acknowledged as their calls take them (see
+  // on_data_chunk), so what a peer may send is bounded by what we keep.
+  nghttp2_option* options;
+  nghttp2_option_new(&options);
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  nghttp2_session_server_new2(&session_, cbs, this, options);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams}};
@@ -77,7 +85,8 @@ Connection::Connection(asio::ip::tcp::socket socket,
 Connection::~Connection() { nghttp2_session_del(session_); }
 
 asio::awaitable<void> Connection::run(std::string initial) {
-  co_await ((reader(std::move(initial)) && writer()) || watch_stop());
+  co_await ((reader(std::move(initial)) && writer()) || watch_stop() ||
+            watch_idle());
   finish();
 }
 
@@ -90,6 +99,7 @@ void Connection::finish() {
   for (auto& [id, s] : streams_)
     if (s->call) s->call->cancel();
   streams_.clear();
+  budget_.give_back(budget_.held());
 }
 
 asio::awaitable<void> Connection::reader(std::string initial) {
@@ -235,6 +245,34 @@ asio::awaitable<void> Connection::watch_stop() {
   co_await forever.async_wait(asio::use_awaitable);
 }
 
+// Ends a connection that never completes its preface, or that has had no
+// open stream for the idle timeout: peers that hold sockets and do nothing
+// would otherwise keep them forever. The session is ended with GOAWAY; the
+// writer flushes it and closes the socket.
+asio::awaitable<void> Connection::watch_idle() {
+  using Clock = asio::steady_timer::clock_type;
+  const auto started = Clock::now();
+  asio::steady_timer timer(socket_.get_executor());
+  for (;;) {
+    auto now = Clock::now();
+    Clock::time_point due;
+    if (!preface_done_) {
+      due = started + limits_.preface_timeout;
+    } else if (streams_.empty()) {
+      due = idle_since_ + limits_.idle_timeout;
+    } else {
+      due = now + limits_.idle_timeout;  // look again later
+    }
+    if (due <= now) break;
+    timer.expires_at(due);
+    co_await timer.async_wait(use_tuple);
+  }
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  signal_write();
+  timer.expires_at(Clock::time_point::max());
+  co_await timer.async_wait(use_tuple);
+}
+
 int Connection::on_begin_headers(nghttp2_session* session,
                                  const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS ||
@@ -277,14 +315,20 @@ int Connection::on_frame_recv(nghttp2_session* session,
   auto* self = static_cast<Connection*>(user);
   bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
   switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      self->preface_done_ = true;  // the first frame a client must send
+      return 0;
     case NGHTTP2_HEADERS: {
       auto* s = static_cast<Stream*>(
           nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
       if (!s) return 0;
-      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         self->on_request(*s, end);
-      else if (end && s->call)  // request trailers end the body
-        s->call->on_body_end(), self->respond(*s);
+      } else if (end && s->call) {  // request trailers end the body
+        s->call->on_body_end();
+        self->charge(*s);
+        self->respond(*s);
+      }
       return 0;
     }
     case NGHTTP2_DATA: {
@@ -292,6 +336,7 @@ int Connection::on_frame_recv(nghttp2_session* session,
           nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
       if (s && end && s->call) {
         s->call->on_body_end();
+        self->charge(*s);
         self->respond(*s);
       }
       return 0;
@@ -304,12 +349,31 @@ int Connection::on_frame_recv(nghttp2_session* session,
 int Connection::on_data_chunk(nghttp2_session* session, uint8_t,
                               int32_t stream_id, const uint8_t* data,
                               size_t len, void* user) {
+  auto* self = static_cast<Connection*>(user);
   auto* s = static_cast<Stream*>(
       nghttp2_session_get_stream_user_data(session, stream_id));
-  if (!s || !s->call) return 0;
-  s->call->on_body({reinterpret_cast<const char*>(data), len});
-  static_cast<Connection*>(user)->respond(*s);
+  if (s && s->call) {
+    s->call->on_body({reinterpret_cast<const char*>(data), len});
+    self->charge(*s);
+    self->respond(*s);
+  }
+  // The call kept these bytes within the budget, or dropped them: either
+  // way the peer may send as much again.
+  nghttp2_session_consume(session, stream_id, len);
   return 0;
+}
+
+// Brings the budget in line with what the stream's call keeps now. A call
+// that would go over it is refused and its bytes given back.
+void Connection::charge(Stream& s) {
+  std::size_t held = s.call ? s.call->held_bytes() : 0;
+  if (held > s.charged && !budget_.take(held - s.charged)) {
+    s.call->refuse(Status::resource_exhausted(
+        "request bodies held by the server exceed its budget"));
+    held = s.call->held_bytes();
+  }
+  if (held < s.charged) budget_.give_back(s.charged - held);
+  s.charged = held;
 }
 
 int Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t,
@@ -318,7 +382,10 @@ int Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t,
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   if (it->second->call) it->second->call->cancel();
+  self->budget_.give_back(it->second->charged);
   self->streams_.erase(it);
+  if (self->streams_.empty())
+    self->idle_since_ = asio::steady_timer::clock_type::now();
   return 0;
 }
 

@@ -111,6 +111,9 @@ class Browser:
     def metrics(self, name):
         return self._call("metrics", name=name)["metrics"]
 
+    def close_page(self, name):
+        self._call("close", name=name)
+
     @property
     def pid(self):
         """The driver's process id: the browser's processes run below it."""

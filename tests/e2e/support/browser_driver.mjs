@@ -33,6 +33,8 @@ function page(name) {
 
 const commands = {
   async open({ name, url, width, height }) {
+    await pages.get(name)?.close(); // a name stands for one page at a time
+    sessions.delete(name);
     const p = await context.newPage();
     if (width && height) await p.setViewportSize({ width, height });
     const log = [];

@@ -142,6 +142,24 @@ class H2Client:
         self.flush()
         return sid
 
+    def send_body(self, sid, data, end=False, timeout=10.0):
+        """Sends `data` on `sid` as the peer's flow-control windows allow;
+        stops early once the stream has been answered or reset."""
+        s = self.streams[sid]
+        while data and not (s.headers or s.reset is not None):
+            room = min(self.conn.local_flow_control_window(sid),
+                       self.conn.max_outbound_frame_size, len(data))
+            if room == 0:
+                self.pump(lambda: s.headers or s.reset is not None
+                          or self.conn.local_flow_control_window(sid) > 0, timeout)
+                continue
+            self.conn.send_data(sid, data[:room])
+            data = data[room:]
+            self.flush()
+        if end and not data:
+            self.conn.end_stream(sid)
+            self.flush()
+
     def reset(self, sid):
         self.conn.reset_stream(sid)
         self.flush()

@@ -130,9 +130,13 @@ TEST(RunLights, SendsTheBlackColoursThenTheQueuedOnesAndGoesOnAfterFailures) {
                                               {255, 128, 0},
                                               {1, 2, 3}}));
 
+  // Every colour after the unplug fails at once; the thread says so once
+  // and pauses before each next try instead of spinning.
   board.unplug();
-  EXPECT_TRUE(queue->try_push({4, 5, 6}));
-  EXPECT_TRUE(queue->try_push({7, 8, 9}));
+  for (int i = 0; i < 10; ++i) {
+    (void)queue->try_push({4, 5, 6});
+    std::this_thread::sleep_for(milliseconds(100));
+  }
   queue->close();
   lights.join();
   auto lines = lines_of(testing::internal::GetCapturedStdout());
@@ -140,14 +144,10 @@ TEST(RunLights, SendsTheBlackColoursThenTheQueuedOnesAndGoesOnAfterFailures) {
       "opening serial port: \"" + board.path() + "\"",
       "waiting for device ...", "connected to device", "drained input buffer",
       "device is configured..."};
-  ASSERT_GE(lines.size(), setup.size() + 2);
+  ASSERT_EQ(lines.size(), setup.size() + 1);
   EXPECT_EQ(std::vector(lines.begin(), lines.begin() + 5), setup);
-  // Both colours after the unplug fail; the last one before it may too, when
-  // its ACK was still in flight.
-  EXPECT_LE(lines.size(), setup.size() + 3);
-  for (auto it = lines.begin() + 5; it != lines.end(); ++it) {
-    EXPECT_EQ(it->rfind("failed to update color: IO error: ", 0), 0u) << *it;
-  }
+  EXPECT_EQ(lines.back().rfind("failed to update color: IO error: ", 0), 0u)
+      << lines.back();
 }
 
 TEST(RunLights, SendsColoursEvenWhenConnectAndConfigureFail) {

@@ -16,15 +16,27 @@ pg::AudioInputDescriptor input(std::string backend, std::string device,
   return d;
 }
 
-TEST(TextForms, IdentifiersAreQuotedWithoutEscaping) {
+TEST(TextForms, IdentifiersAreQuotedWithOnlyControlCharactersEscaped) {
   pg::SessionToken token;
-  token.set_token("a\"b\\c\n");
+  token.set_token("a\"b\\c\td\n");
   pg::InstanceId id;
   id.set_id("x1");
-  EXPECT_EQ(display(token), "\"a\"b\\c\n\"");
+  EXPECT_EQ(display(token), "\"a\"b\\c\td\\u{a}\"");
   EXPECT_EQ(display(id), "\"x1\"");
   EXPECT_EQ(fmt::format("[viewer] connect: {} {}", token, id),
-            "[viewer] connect: \"a\"b\\c\n\" \"x1\"");
+            "[viewer] connect: \"a\"b\\c\td\\u{a}\" \"x1\"");
+}
+
+TEST(TextForms, ClientTextsAreCutAfter200Characters) {
+  const std::string just(200, 'x');
+  const std::string over = just + "\xc3\xa9tail";
+  pg::InstanceId id;
+  id.set_id(over);
+  EXPECT_EQ(display(id), "\"" + just + "...\"");
+  EXPECT_EQ(quote(over), "\"" + just + "\"...");
+  EXPECT_EQ(quote(just), "\"" + just + "\"");
+  EXPECT_EQ(display(input(over, "d", std::string(199, 'h') + "\xc3\xa9")),
+            "[INPUT," + just + "...," + std::string(199, 'h') + "\xc3\xa9,d]");
 }
 
 TEST(TextForms, DescriptorsPrintInTheirBracketedForms) {

@@ -93,7 +93,7 @@ TEST_F(FanoutTest, AViewerThatDoesNotReadStallsOnlyItselfAndResumesWithoutGaps) 
   EXPECT_EQ(slow.info->state(), pb::CONNECTED);
 }
 
-TEST_F(FanoutTest, NumbersGoOnWithoutACallAndEndInLinesOnceTheViewerIsGone) {
+TEST_F(FanoutTest, NumbersGoOnWithoutACallAndEndInOneLineOnceTheViewerIsGone) {
   TestViewer v(io);
   subscribe(v, "\"v\"");
   produce();
@@ -111,13 +111,14 @@ TEST_F(FanoutTest, NumbersGoOnWithoutACallAndEndInLinesOnceTheViewerIsGone) {
   EXPECT_EQ(v.take(), (Got{{2, 2}}));
   EXPECT_EQ(v.info->state(), pb::CONNECTED);
 
-  // Removed: its update channel closes, and each result is one line.
+  // Removed: its update channel closes; the subscription says so once and
+  // ends instead of working on every later result for nobody.
   { auto closing = std::move(v.updates.second); }
   ::testing::internal::CaptureStderr();
   produce();
   produce();
+  produce();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[\"c\"] failed to send update to viewer \"v\" in session \"t\": channel closed\n"
             "[\"c\"] failed to send update to viewer \"v\" in session \"t\": channel closed\n");
   EXPECT_EQ(v.take(), Got{});
 }

@@ -161,16 +161,17 @@ const outputInput = byId<HTMLSelectElement>("output-input");
 const inputsByKey = new Map<string, AudioInputDescriptor>();
 const analyzersByKey = new Map<string, AudioAnalyzerDescriptor>();
 
-function addAnalyzer(button: HTMLElement, choice: "spectral" | "bpmDetection"): void {
+function addAnalyzer(button: HTMLElement, choice: "spectral" | "bpmDetection" | "beatTracking"): void {
   const input = inputsByKey.get(analyzerInput.value);
   void act(button, byId("add-analyzer-error"), () => client.addAudioAnalyzer({
     analyzer: create(AnalyzerChoiceSchema, { analyzer: { case: choice, value: {} } }),
     inputDescriptor: input,
   }, md()));
 }
-const addSpectral = byId("add-spectral"), addTempo = byId("add-tempo");
+const addSpectral = byId("add-spectral"), addTempo = byId("add-tempo"), addBeat = byId("add-beat");
 addSpectral.addEventListener("click", () => addAnalyzer(addSpectral, "spectral"));
 addTempo.addEventListener("click", () => addAnalyzer(addTempo, "bpmDetection"));
+addBeat.addEventListener("click", () => addAnalyzer(addBeat, "beatTracking"));
 
 const addOutput = byId("add-output");
 addOutput.addEventListener("click", () =>

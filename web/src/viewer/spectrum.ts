@@ -1,5 +1,6 @@
 /** Band levels of about 1 fill a bar; a little headroom above that. */
 const FULL_SCALE = 1.15;
+const BACKGROUND = "#07080c";
 /** Test hooks on the canvas are refreshed at most this often. */
 const HOOK_INTERVAL_MS = 100;
 /** Without new values for this long the bars sink to silence. */
@@ -25,6 +26,9 @@ export class SpectrumView {
   private lastFrame = 0;
   private meterShown = -1;
   private running = false;
+  private painted: number[] = []; // bar heights on the canvas, in pixels
+  private paintedSize = 0;
+  private colors: string[] = [];
   private readonly ctx: CanvasRenderingContext2D;
 
   constructor(private readonly canvas: HTMLCanvasElement, private readonly meter: HTMLElement) {
@@ -98,23 +102,32 @@ export class SpectrumView {
     return fresh || moving || this.hookDirty;
   }
 
+  /**
+   * Paints only what changed since the last frame: the rows a bar grew
+   * into or shrank out of. Software-rendered canvases (and the compositor
+   * behind them) then touch a few thousand pixels a frame, not all of them.
+   */
   private draw(): void {
     const { ctx, canvas, shown } = this;
-    const w = canvas.width, h = canvas.height;
-    ctx.fillStyle = "#07080c";
-    ctx.fillRect(0, 0, w, h);
-    const n = shown.length;
-    if (n === 0) return;
+    const w = canvas.width, h = canvas.height, n = shown.length;
+    if (this.painted.length !== n || this.paintedSize !== w * 65536 + h) {
+      ctx.fillStyle = BACKGROUND;
+      ctx.fillRect(0, 0, w, h);
+      this.painted = new Array(n).fill(0);
+      this.paintedSize = w * 65536 + h;
+      this.colors = Array.from({ length: n }, (_, i) => `hsl(${190 + (150 * i) / Math.max(1, n - 1)} 85% 55%)`);
+    }
     const slot = w / n;
     const gap = Math.max(1, Math.floor(slot * 0.18));
+    const barW = Math.max(1, Math.round(slot) - gap);
     for (let i = 0; i < n; i++) {
-      const level = Math.min(1, shown[i] / FULL_SCALE);
-      const barH = Math.round(level * (h - 4));
-      if (barH <= 0) continue;
-      const hue = 190 + (150 * i) / Math.max(1, n - 1);
-      ctx.fillStyle = `hsl(${hue} 90% ${45 + level * 20}%)`;
-      const x = Math.round(i * slot) + gap / 2;
-      ctx.fillRect(x, h - barH, Math.max(1, Math.round(slot) - gap), barH);
+      const barH = Math.round(Math.min(1, shown[i] / FULL_SCALE) * (h - 4));
+      const old = this.painted[i];
+      if (barH === old) continue;
+      const x = Math.round(i * slot) + Math.floor(gap / 2);
+      ctx.fillStyle = barH > old ? this.colors[i] : BACKGROUND;
+      ctx.fillRect(x, h - Math.max(barH, old), barW, Math.abs(barH - old));
+      this.painted[i] = barH;
     }
   }
 }

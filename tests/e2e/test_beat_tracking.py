@@ -1,0 +1,77 @@
+"""The beat tracker through the real ALSA path of a private sound server: a
+viewer subscribed to it gets a result every cycle, with no tempo in silence
+and beats one period apart on a steady track."""
+import statistics
+import threading
+import time
+
+import grpc
+import pytest
+
+import analysis_pb2 as apb
+import remote_pb2 as pb
+from support.clients import CONTROLLER, VIEWER, Client, metadata
+from support.pulse import clicks, pulse, silence  # noqa: F401
+from support.server import ServerProcess, free_port
+
+CTRL = metadata("beats", "c1")
+
+
+def collect(stream, into, lock):
+    try:
+        for u in stream:
+            if u.WhichOneof("update") == "audio_analysis_result":
+                with lock:
+                    into.append((time.monotonic(), u.audio_analysis_result))
+    except grpc.RpcError:
+        pass
+
+
+def test_a_128_bpm_track_gives_beats_469_ms_apart(pulse):
+    server = ServerProcess(env=pulse.env, port=free_port(), frontend_port=free_port())
+    server.start()
+    client = Client(server.port)
+    viewer = client.stream(VIEWER + "Connect", md=metadata("beats", "v"))
+    try:
+        assert next(viewer).WhichOneof("update") == "assignment"
+        results, lock = [], threading.Lock()
+        threading.Thread(target=collect, args=(viewer, results, lock), daemon=True).start()
+
+        call = lambda m, r=None: client.call(CONTROLLER + m, r, md=CTRL)  # noqa: E731
+        source = call("AddAudioInputStream").input_descriptor
+        analyzer = call("AddAudioAnalyzer", pb.AddAudioAnalyzerRequest(
+            analyzer=apb.AudioAnalyzer(beat_tracking=apb.BeatTrackingAudioAnalyzer()),
+            input_descriptor=source)).audio_analyzer_descriptor
+        assert analyzer.name == "BeatTrackingAnalyzer" and analyzer.input == source
+        call("SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
+            instance_id=pb.InstanceId(id="v"), audio_analyzer_descriptor=analyzer))
+
+        # Silence: results keep coming, each saying there is no tempo.
+        pulse.play(silence(1.0))
+        with lock:
+            quiet = [r for _, r in results]
+        assert len(quiet) > 20
+        assert all(r.WhichOneof("result") == "beat" and r.window_size == 8192 for r in quiet)
+        assert all(r.beat.bpm == 0 and r.beat.confidence == 0 and not r.beat.beat for r in quiet)
+
+        t0 = time.monotonic()
+        pulse.play(clicks(128, 10.0))
+        with lock:
+            heard = [(t, r.beat) for t, r in results if t >= t0 + 4.0]
+        assert heard
+        assert statistics.median(b.bpm for _, b in heard) == pytest.approx(128, abs=3)
+        assert min(b.confidence for _, b in heard) > 0.5
+        # One result per beat, about 60 / 128 s apart (arrival times carry
+        # the analyzer's cycle of about 16 ms).
+        beats = [t for t, b in heard if b.beat]
+        gaps = [b - a for a, b in zip(beats, beats[1:])]
+        assert len(gaps) >= 8
+        assert abs(statistics.median(gaps) - 60 / 128) < 0.02
+        assert all(abs(g - 60 / 128) < 0.06 for g in gaps), gaps
+        with lock:
+            seqs = [r.sequence for _, r in results]
+        assert seqs == list(range(len(seqs)))
+    finally:
+        viewer.cancel()
+        client.close()
+        server.kill()
