@@ -1,5 +1,5 @@
 // The beat tracker as the analyzer node drives it: every call gets the
-// node's 8192-frame stereo window moved on by 705 frames (16 ms at 44.1 kHz)
+// node's 32768-frame stereo window moved on by 705 frames (16 ms at 44.1 kHz)
 // of drum-like audio, copy included. Time per call / 16 ms is the share of
 // one core the analyzer takes.
 
@@ -50,9 +50,6 @@ void BM_AnalysisBeatPerHop(benchmark::State& state) {
     auto r = a->analyze_samples(std::move(window));
     benchmark::DoNotOptimize(r);
   }
-  state.counters["core_share_%"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 0.016 / 100.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_AnalysisBeatPerHop)->Unit(benchmark::kMicrosecond);
 

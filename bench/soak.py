@@ -138,6 +138,8 @@ def run(args):
                            frontend_port=args.frontend_port, max_sessions=None,
                            max_viewers=None, viewer_timeout=args.viewer_timeout)
         token = "soak"
+        if server.proc.poll() is not None:
+            raise RuntimeError("the server ended: " + " / ".join(server.stderr_lines()))
         client = sp.LoadClient(client_bin, args.port, token=token)
         assigned, failed, _, _ = client.open(args.viewers, args.per_conn)
         ids = [iid for _, iid in client.ids()]
@@ -202,10 +204,12 @@ def main():
     p.add_argument("--sample", type=float, default=10, help="seconds per sample")
     p.add_argument("--warmup", type=float, default=180,
                    help="seconds before the steady state is measured")
-    p.add_argument("--port", type=int, default=19700)
-    p.add_argument("--frontend-port", type=int, default=19701)
+    p.add_argument("--port", type=int, default=0, help="default: a free port")
+    p.add_argument("--frontend-port", type=int, default=0, help="default: a free port")
     p.add_argument("--out", help="file for one JSON line per sample")
     args = p.parse_args()
+    args.port = args.port or sp.free_port()
+    args.frontend_port = args.frontend_port or sp.free_port()
     print(json.dumps(run(args), indent=1))
 
 

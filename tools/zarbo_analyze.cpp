@@ -207,8 +207,9 @@ int main(int argc, char** argv) {
     fmt::format_to(std::back_inserter(out), "{{\"sequence\": {}, \"window_size\": {}, ", sequence++,
                    window_size);
     if (beats) {
-      // The window has just moved by one hop: those frames are the new ones.
-      const beat::BeatState b = beats->track(window.samples(), channels, got);
+      // The tracker takes each hop's frames once, whatever the hop's size.
+      const beat::BeatState b =
+          beats->track(std::span<const float>(hop.data(), got * channels), channels, got);
       fmt::format_to(std::back_inserter(out), "\"bpm\": {:.1f}, \"confidence\": {:.2f}, ",
                      b.bpm, b.confidence);
       fmt::format_to(std::back_inserter(out), "\"beat\": {}, \"phase\": {:.2f}}}\n",

@@ -6,7 +6,8 @@ with a tempo change), synthetic drum loops, and negatives without a beat
 
     bench/beat/make_dataset.py OUT_DIR [--seed N]
 
-Writes OUT_DIR/<name>.wav (44.1 kHz, 16-bit) and OUT_DIR/labels.json, which
+Writes OUT_DIR/<name>.wav (44.1 kHz, 16-bit; sox runs in its repeatable
+mode, so its dither is the same every run) and OUT_DIR/labels.json, which
 holds for each clip its kind ("music" or "negative"), style, and for music
 the tempo map as [[start_seconds, bpm], ...] and the beat times in seconds.
 Needs fluidsynth with the General MIDI sound font, python3-mido, espeak-ng
@@ -203,7 +204,7 @@ def render(midi_path, wav_path, seconds):
     raw = wav_path + ".raw.wav"
     subprocess.run(["fluidsynth", "-ni", "-q", "-g", "0.5", "-r", str(RATE), "-F", raw,
                     SOUND_FONT, midi_path], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["sox", "-q", raw, "-b", "16", "-r", str(RATE), wav_path,
+    subprocess.run(["sox", "-q", "-R", raw, "-b", "16", "-r", str(RATE), wav_path,
                     "trim", "0", f"{seconds}", "norm", "-3"], check=True)
     os.remove(raw)
 
@@ -295,7 +296,7 @@ def speech_clip(out, name, rng, seconds):
     with tempfile.TemporaryDirectory() as tmp:
         raw = os.path.join(tmp, "speech.wav")
         subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", raw, text], check=True)
-        subprocess.run(["sox", "-q", raw, "-r", str(RATE), "-b", "16", os.path.join(out, name + ".wav"),
+        subprocess.run(["sox", "-q", "-R", raw, "-r", str(RATE), "-b", "16", os.path.join(out, name + ".wav"),
                         "trim", "0", str(seconds), "norm", "-3"], check=True)
     return {"kind": "negative", "style": "speech"}
 

@@ -27,6 +27,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 std::string os_error(const error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
+
+// Completes once the endpoint aborts (never, should it go first).
+asio::awaitable<void> aborting(runtime::WatchReceiver<StopLevel> stop) {
+  while (stop.borrow() != StopLevel::ABORTING)
+    if (!co_await stop.changed()) break;
+  if (stop.borrow() == StopLevel::ABORTING) co_return;
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  co_await forever.async_wait(use_tuple);
+}
 }  // namespace
 
 Result<std::shared_ptr<GrpcServer>, std::string> GrpcServer::bind(
@@ -57,7 +67,7 @@ GrpcServer::GrpcServer(tcp::acceptor acceptor,
       endpoint_(acceptor_.local_endpoint()),
       router_(std::move(router)),
       options_(options),
-      stop_(runtime::make_watch(false)),
+      stop_(runtime::make_watch(StopLevel::RUNNING)),
       all_closed_(strand_) {}
 
 asio::awaitable<void> GrpcServer::run() {
@@ -69,11 +79,25 @@ asio::awaitable<void> GrpcServer::run() {
 
 void GrpcServer::stop() {
   if (stopped_.exchange(true)) return;
-  (void)stop_.first.send(true);
+  (void)stop_.first.send(StopLevel::DRAINING);
+}
+
+void GrpcServer::stop(std::chrono::steady_clock::duration grace) {
+  stop();
+  std::lock_guard lk(abort_mu_);
+  const auto when = std::chrono::steady_clock::now() + grace;
+  if (abort_timer_ && abort_timer_->expiry() <= when) return;
+  if (!abort_timer_) abort_timer_.emplace(runtime::context());
+  abort_timer_->expires_at(when);  // cancels an earlier, later wait
+  abort_timer_->async_wait(
+      [self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        (void)self->stop_.first.send(StopLevel::ABORTING);
+      });
 }
 
 asio::awaitable<void> GrpcServer::accept_loop() {
-  runtime::WatchReceiver<bool> stop = stop_.second;
+  runtime::WatchReceiver<StopLevel> stop = stop_.second;
   if (!stopped_.load())
     co_await (accept_forever() || stop.changed());
   error_code ignored;
@@ -125,7 +149,7 @@ asio::awaitable<void> GrpcServer::serve_connection(tcp::socket socket) {
   Detected kind;
   while ((kind = detect_protocol(initial)) == Detected::NEED_MORE) {
     auto r = co_await (socket.async_read_some(asio::buffer(chunk), use_tuple) ||
-                       timer.async_wait(use_tuple));
+                       timer.async_wait(use_tuple) || aborting(stop_.second));
     if (r.index() != 0) co_return;
     auto [ec, n] = std::get<0>(r);
     if (ec) co_return;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "net/grpc/router.hpp"
 #include "net/http1/connection.hpp"
 #include "net/http2/connection.hpp"
+#include "net/stop_level.hpp"
 #include "runtime/doorbell.hpp"
 #include "runtime/watch.hpp"
 
@@ -46,6 +48,10 @@ class GrpcServer : public std::enable_shared_from_this<GrpcServer> {
   /// HTTP/2 peers and closes idle HTTP/1.1 connections; open streams go on
   /// until their clients end them. Idempotent.
   void stop();
+  /// stop(), and once `grace` has passed every call still open ends with
+  /// stopping_status() and its connection closes soon after, so run()
+  /// returns within about a second more. A shorter grace given later wins.
+  void stop(std::chrono::steady_clock::duration grace);
 
   asio::ip::tcp::endpoint local_endpoint() const { return endpoint_; }
 
@@ -63,7 +69,10 @@ class GrpcServer : public std::enable_shared_from_this<GrpcServer> {
   asio::ip::tcp::endpoint endpoint_;
   std::shared_ptr<const grpc::Router> router_;
   Options options_;
-  std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> stop_;
+  std::pair<runtime::WatchSender<StopLevel>, runtime::WatchReceiver<StopLevel>>
+      stop_;
+  std::mutex abort_mu_;
+  std::optional<asio::steady_timer> abort_timer_;  // guarded by abort_mu_
   std::atomic<bool> stopped_{false};
   std::atomic<std::size_t> live_{0};
   runtime::Doorbell all_closed_;

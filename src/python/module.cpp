@@ -1,5 +1,6 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <cstring>
@@ -56,8 +57,16 @@ PYBIND11_MODULE(zarbo, m) {
       }))
       .def("start", &zarbo::python::Server::start,
            "Starts serving in the background and returns at once.")
-      .def("stop", &zarbo::python::Server::stop,
-           "Asks the gRPC endpoint to stop; does not wait.");
+      // The grace is keyword-only: stop(1) stays the TypeError it always was.
+      .def("stop", &zarbo::python::Server::stop, py::kw_only(),
+           py::arg("grace") = py::none(),
+           "Asks the gRPC endpoint to stop; does not wait. With a grace in "
+           "seconds, calls still open after it end with UNAVAILABLE and the "
+           "frontend port closes too.")
+      .def("wait", &zarbo::python::Server::wait,
+           py::arg("timeout") = py::none(),
+           "Waits until serving has ended (True) or the timeout in seconds "
+           "has passed (False); raises RuntimeError when serving failed.");
   without_module(server);
 
   py::class_<Parameterizer> parameterizer(m, "Parameterizer");

@@ -1,6 +1,12 @@
 #include "python/server_binding.hpp"
 
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <chrono>
 #include <limits>
+
+#include <boost/asio/ip/address.hpp>
 #include <string>
 
 #include "runtime/runtime.hpp"
@@ -49,6 +55,30 @@ server::Config config_from_kwargs(const py::kwargs& kwargs) {
       if (!value.is_none()) c.max_sessions = count_value("max_sessions", value);
     } else if (name == "max_viewers") {
       if (!value.is_none()) c.max_viewers = count_value("max_viewers", value);
+    } else if (name == "host") {
+      if (!py::isinstance<py::str>(value))
+        throw py::type_error("host must be a string");
+      c.host = value.cast<std::string>();
+      boost::system::error_code ec;
+      boost::asio::ip::make_address(c.host, ec);
+      if (ec) throw py::value_error("host must be an IP address");
+    } else if (name == "controller_key") {
+      if (value.is_none()) continue;
+      if (!py::isinstance<py::str>(value))
+        throw py::type_error("controller_key must be a string");
+      c.controller_key = value.cast<std::string>();
+      if (c.controller_key->empty())
+        throw py::value_error("controller_key must not be empty");
+    } else if (name == "serial_ports") {
+      if (value.is_none()) continue;
+      if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value))
+        throw py::type_error("serial_ports must be a list of glob patterns");
+      c.serial_ports.emplace();
+      for (auto p : value.cast<py::sequence>()) {
+        if (!py::isinstance<py::str>(p))
+          throw py::type_error("serial_ports must be a list of glob patterns");
+        c.serial_ports->push_back(p.cast<std::string>());
+      }
     } else if (name == "viewer_timeout") {
       c.viewer_timeout = count_value("viewer_timeout", value);
     } else {
@@ -71,13 +101,51 @@ Server::Server(server::Config config,
                                                  std::move(flag.second)))) {}
 
 void Server::start() {
+  server_->lifecycle->started();
   runtime::spawn(runtime::executor(), server::serving_task(server_),
                  "serving task");
 }
 
-void Server::stop() {
+void Server::stop(std::optional<double> grace) {
+  if (grace) {
+    if (!(*grace >= 0) || *grace > 1e9)
+      throw py::value_error("grace must be a number of seconds, 0 or more");
+    server_->lifecycle->request_grace(
+        std::chrono::duration_cast<server::Lifecycle::Duration>(
+            std::chrono::duration<double>(*grace)));
+  }
   if (auto r = shutdown_.send(true); !r)
     throw std::runtime_error("send shutdown signal: " + r.error().message());
+}
+
+bool Server::wait(std::optional<double> timeout) {
+  if (timeout && !(*timeout >= 0))
+    throw py::value_error("timeout must be a number of seconds, 0 or more");
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      timeout ? std::optional(Clock::now() +
+                              std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(
+                                      std::min(*timeout, 1e9))))
+              : std::nullopt;
+  // In slices, so Ctrl-C reaches Python while it waits.
+  constexpr auto slice = std::chrono::milliseconds(100);
+  for (;;) {
+    auto step = Clock::duration(slice);
+    if (deadline) step = std::min(step, std::max(*deadline - Clock::now(),
+                                                 Clock::duration::zero()));
+    bool idle;
+    {
+      py::gil_scoped_release unlocked;
+      idle = server_->lifecycle->wait_for(step);
+    }
+    if (idle) break;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (deadline && Clock::now() >= *deadline) return false;
+  }
+  if (auto e = server_->lifecycle->error())
+    throw std::runtime_error("failed to run zarbo: " + *e);
+  return true;
 }
 
 }  // namespace zarbo::python

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 
 #include "runtime/watch.hpp"
 #include "server/zarbo_server.hpp"
@@ -18,8 +19,13 @@ class Server {
 
   /// Hands the serving task to the runtime and returns at once.
   void start();
-  /// Stores true in the shutdown flag.
-  void stop();
+  /// Stores true in the shutdown flag. With a grace (seconds), calls still
+  /// open after it end with UNAVAILABLE and the frontend port closes too.
+  void stop(std::optional<double> grace);
+  /// Waits, without the Python lock, until no serving task runs or
+  /// `timeout` seconds pass; true when none runs. Raises RuntimeError when
+  /// the last serving task failed.
+  bool wait(std::optional<double> timeout);
 
  private:
   Server(server::Config config,

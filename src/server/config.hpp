@@ -3,15 +3,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zarbo::server {
 
 /// The server configuration, built once by the Python `Server` constructor
 /// and copied by every holder (a copy is a snapshot).
 struct Config {
-  /// TCP port of the gRPC endpoint on all IPv4 interfaces.
+  /// Address both endpoints bind; all IPv4 interfaces by default.
+  std::string host = "0.0.0.0";
+  /// TCP port of the gRPC endpoint.
   std::uint16_t port = 9000;
-  /// TCP port of the static frontend on all IPv4 interfaces.
+  /// TCP port of the static frontend.
   std::uint16_t frontend_port = 8888;
   /// Directory of the frontend files, resolved against the working
   /// directory at each request.
@@ -22,6 +25,11 @@ struct Config {
   std::optional<std::uint64_t> max_viewers;
   /// Seconds of failing heartbeats after which a viewer is removed.
   std::uint64_t viewer_timeout = 30;
+  /// When set, every RemoteController call must carry the metadata
+  /// "authorization: Bearer <key>". Never logged.
+  std::optional<std::string> controller_key;
+  /// Glob patterns a lights connection may open; absent means any path.
+  std::optional<std::vector<std::string>> serial_ports;
 };
 
 }  // namespace zarbo::server

@@ -1,13 +1,23 @@
 #include "server/serve.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
 #include "net/grpc/router.hpp"
 #include "net/listener.hpp"
 #include "net/static_files/file_server.hpp"
+#include "runtime/doorbell.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "service/controller_key.hpp"
 #include "service/controller_service.hpp"
 #include "service/health_service.hpp"
 #include "service/reflection_service.hpp"
@@ -17,22 +27,87 @@
 namespace zarbo::server {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 namespace {
 
 std::string text_of(const tcp::endpoint& ep) {
+  if (ep.address().is_v6())
+    return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// The frontend task, which a bounded stop ends: its acceptor closes, so a
+// new server can bind the port; connections already open run on until they
+// end.
+class Frontend : public std::enable_shared_from_this<Frontend> {
+ public:
+  explicit Frontend(asio::any_io_executor ex)
+      : strand_(asio::make_strand(ex)), done_(ex) {}
+
+  void start(tcp::endpoint address, std::string dir) {
+    asio::co_spawn(
+        strand_, net::static_files::serve_frontend(address, std::move(dir)),
+        asio::bind_cancellation_slot(
+            cancel_.slot(), [self = shared_from_this()](std::exception_ptr e) {
+              if (e) log_err("frontend task panicked");
+              self->done_.ring();
+            }));
+  }
+
+  /// Cancels the task and waits until its acceptor is closed.
+  asio::awaitable<void> stop() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      self->cancel_.emit(asio::cancellation_type::terminal);
+    });
+    co_await done_.wait();
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  asio::cancellation_signal cancel_;  // used on strand_ only
+  runtime::Doorbell done_;
+};
+
+// The shutdown signal: a copy of the server's receiver, following the flag.
+// The first change stops the endpoint; a bounded stop (then or at a later
+// change) also ends the calls still open after its grace. If the Server
+// object is freed before any change, the wait fails, which ends serving as
+// well.
+asio::awaitable<void> follow_shutdown(runtime::WatchReceiver<bool> shutdown,
+                                      std::shared_ptr<net::GrpcServer> grpc,
+                                      std::shared_ptr<Lifecycle> lifecycle,
+                                      bool& bounded) {
+  for (bool first = true;; first = false) {
+    auto changed = co_await shutdown.changed();
+    if (!changed) {
+      if (first) {
+        log_err("failed to shutdown: {}", changed.error().message());
+        grpc->stop();
+      }
+      break;
+    }
+    if (auto grace = lifecycle->grace()) {
+      bounded = true;
+      grpc->stop(*grace);
+    } else {
+      grpc->stop();
+    }
+  }
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
 
 asio::awaitable<Result<void, std::string>> serve(
     std::shared_ptr<ZarboServer> server) {
-  const tcp::endpoint grpc_address(asio::ip::address_v4::any(),
-                                   server->config.port);
-  const tcp::endpoint frontend_address(asio::ip::address_v4::any(),
-                                       server->config.frontend_port);
+  // The host was checked when the Server was built.
+  const auto host = asio::ip::make_address(server->config.host);
+  const tcp::endpoint grpc_address(host, server->config.port);
+  const tcp::endpoint frontend_address(host, server->config.frontend_port);
   // Written before binding, so they show even when a bind fails.
   log_out("grpc listening at {}", text_of(grpc_address));
   log_out("frontend served at {}", text_of(frontend_address));
@@ -48,12 +123,13 @@ asio::awaitable<Result<void, std::string>> serve(
   viewer->register_with(*router);
   health->register_with(*router);
   service::register_reflection(*router);
+  if (server->config.controller_key)
+    router->guard("/proto.grpc.RemoteController/",
+                  service::controller_key_guard(*server->config.controller_key));
 
   auto ex = co_await asio::this_coro::executor;
-  runtime::spawn(ex,
-                 net::static_files::serve_frontend(frontend_address,
-                                                   server->config.frontend_dir),
-                 "frontend task");
+  auto frontend = std::make_shared<Frontend>(ex);
+  frontend->start(frontend_address, server->config.frontend_dir);
 
   runtime::spawn(ex,
                  session::sweep_empty_sessions(server->sessions,
@@ -64,26 +140,33 @@ asio::awaitable<Result<void, std::string>> serve(
   if (!endpoint) co_return fail(std::move(endpoint.error()));
   auto grpc = *endpoint;
 
-  // The shutdown signal: a copy of the server's receiver, waiting for the
-  // flag's next change. If the Server object is freed first, the wait
-  // fails, which ends serving as well.
-  runtime::spawn(
-      ex,
-      [](runtime::WatchReceiver<bool> shutdown,
-         std::shared_ptr<net::GrpcServer> grpc) -> asio::awaitable<void> {
-        auto changed = co_await shutdown.changed();
-        if (!changed) log_err("failed to shutdown: {}", changed.error().message());
-        grpc->stop();
-      }(server->shutdown, grpc),
-      "shutdown signal");
-
-  co_await grpc->run();
+  // On a strand: when the endpoint ends, the shutdown signal is cancelled,
+  // and a cancellation must not race the signal's own steps on another
+  // worker.
+  bool bounded = false;
+  co_await asio::co_spawn(
+      asio::make_strand(runtime::context()),
+      [&]() -> asio::awaitable<void> {
+        co_await (grpc->run() || follow_shutdown(server->shutdown, grpc,
+                                                 server->lifecycle, bounded));
+      },
+      asio::use_awaitable);
+  if (bounded) co_await frontend->stop();
   co_return Result<void, std::string>{};
 }
 
 asio::awaitable<void> serving_task(std::shared_ptr<ZarboServer> server) {
+  // Reports the end however the task ends, so nobody waits forever.
+  struct Ended {
+    std::shared_ptr<Lifecycle> lifecycle;
+    std::optional<std::string> error;
+    ~Ended() { lifecycle->ended(std::move(error)); }
+  } ended{server->lifecycle, {}};
   auto r = co_await serve(std::move(server));
-  if (!r) log_err("failed to run zarbo: {}", r.error());
+  if (!r) {
+    log_err("failed to run zarbo: {}", r.error());
+    ended.error = r.error();
+  }
 }
 
 }  // namespace zarbo::server

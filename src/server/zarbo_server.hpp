@@ -4,6 +4,7 @@
 
 #include "runtime/watch.hpp"
 #include "server/config.hpp"
+#include "server/lifecycle.hpp"
 #include "session/registry.hpp"
 
 namespace zarbo::server {
@@ -17,6 +18,8 @@ struct ZarboServer {
   Config config;
   std::shared_ptr<session::Registry> sessions;
   runtime::WatchReceiver<bool> shutdown;
+  /// Shared by every copy: the owner's view of the serving tasks.
+  std::shared_ptr<Lifecycle> lifecycle = std::make_shared<Lifecycle>();
 
   static ZarboServer new_with_shutdown(Config config,
                                        runtime::WatchReceiver<bool> shutdown) {

@@ -20,9 +20,9 @@ std::string text_of(const runtime::RecvError& e) {
                     : std::string("channel closed");
 }
 
-void failed_send(const SubscriptionNames& n) {
-  log_err("[{}] failed to send update to viewer {} in session {}: {}",
-          n.controller_id, n.viewer_id, n.token, "channel closed");
+void failed_send(LogSource& log, const SubscriptionNames& n) {
+  log.log_err("[{}] failed to send update to viewer {} in session {}: {}",
+              n.controller_id, n.viewer_id, n.token, "channel closed");
 }
 
 }  // namespace
@@ -57,8 +57,9 @@ asio::awaitable<void> AnalyzerFanout::run(
     if (!item) {
       // Every subscription missed the same results.
       for (const auto& s : self->subscriptions_)
-        log_err("[{}] failed to receive update in session {}: {}",
-                s.names.controller_id, s.names.token, text_of(item.error()));
+        s.log->log_err("[{}] failed to receive update in session {}: {}",
+                       s.names.controller_id, s.names.token,
+                       text_of(item.error()));
       if (item.error().closed()) co_return;  // nothing will ever come
       continue;
     }
@@ -92,7 +93,7 @@ bool AnalyzerFanout::hand_over(Subscription& s,
                                const audio::graph::AnalysisItem& item) {
   if (s.target.update_tx.is_closed()) {
     // The viewer is gone: no result will reach it again.
-    failed_send(s.names);
+    failed_send(*s.log, s.names);
     s.ended = true;
     return true;
   }
@@ -102,9 +103,9 @@ bool AnalyzerFanout::hand_over(Subscription& s,
   if (sender) pushed = sender->offer(numbered(item, s.delivered));
   if (pushed == Push::FULL) return false;  // the viewer does not keep up
   if (s.missed) {
-    log_err("[{}] failed to receive update in session {}: {}",
-            s.names.controller_id, s.names.token,
-            fmt::format("channel lagged by {}", s.missed));
+    s.log->log_err("[{}] failed to receive update in session {}: {}",
+                   s.names.controller_id, s.names.token,
+                   fmt::format("channel lagged by {}", s.missed));
     s.missed = 0;
   }
   // A viewer without a live call loses the result but keeps its number,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/graph/analyzer_node.hpp"
+#include "common/log_source.hpp"
 #include "service/forwarders.hpp"
 #include "session/viewer.hpp"
 
@@ -52,10 +53,15 @@ class AnalyzerFanout : public std::enable_shared_from_this<AnalyzerFanout> {
  private:
   struct Subscription {
     Subscription(SubscriptionTarget t, SubscriptionNames n, StopFlag s)
-        : target(std::move(t)), names(std::move(n)), stop(std::move(s)) {}
+        : target(std::move(t)),
+          names(std::move(n)),
+          stop(std::move(s)),
+          log(std::make_unique<LogSource>()) {}
     SubscriptionTarget target;
     SubscriptionNames names;
     StopFlag stop;
+    // A departed viewer fails every result: its lines are collapsed.
+    std::unique_ptr<LogSource> log;
     std::uint64_t delivered = 0;
     // Not handed over yet, oldest first; empty (and unallocated) while the
     // viewer keeps up.

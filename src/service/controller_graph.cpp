@@ -5,6 +5,9 @@
 // meanwhile). Whatever may block (a device open, an FFT plan, a serial port
 // open) runs on the blocking pool, never on a runtime worker, and no lock is
 // held while it runs.
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -123,6 +126,16 @@ Status still_there(const session::Session& s) {
 }
 
 }  // namespace
+
+bool ControllerService::serial_port_allowed(const std::string& path) const {
+  const auto& allowed = server_->config.serial_ports;
+  if (!allowed) return true;
+  // A wildcard matches neither "/" nor a leading ".", so no pattern lets a
+  // path climb out of the folders it names.
+  return std::any_of(allowed->begin(), allowed->end(), [&](const auto& p) {
+    return ::fnmatch(p.c_str(), path.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0;
+  });
+}
 
 Result<std::shared_ptr<session::Session>> ControllerService::lookup(
     const std::string& token) const {
@@ -357,6 +370,10 @@ ControllerService::connect_lights_to_audio_analyzer(
         Status::invalid_argument("missing audio analyzer descriptor"));
   if (auto bad = check_strips(req.lights()); !bad)
     co_return fail(std::move(bad.error()));
+  if (!serial_port_allowed(req.lights().serial_port()))
+    co_return fail(Status{StatusCode::PERMISSION_DENIED,
+                          fmt::format("serial port {} is not allowed",
+                                      proto::quote(req.lights().serial_port()))});
   const auto& descriptor = req.audio_analyzer_descriptor();
   log_out("[{}] connect leds to analyzer {} in session {}",
           shown_id(caller->id), proto::display(descriptor),

@@ -82,6 +82,9 @@ class ControllerService
   Result<std::shared_ptr<session::Session>> lookup(
       const std::string& token) const;
 
+  /// True when the configuration lets a lights connection open `path`.
+  bool serial_port_allowed(const std::string& path) const;
+
   std::shared_ptr<server::ZarboServer> server_;
   AnalyzerFanouts fanouts_;
 };

@@ -1,6 +1,7 @@
 #include "service/forwarders.hpp"
 
 #include "common/log.hpp"
+#include "common/log_source.hpp"
 #include "hardware/beat_color.hpp"
 #include "proto/text_forms.hpp"
 
@@ -20,6 +21,7 @@ std::string debug_of(const runtime::RecvError& e) {
 asio::awaitable<void> run_lights_forwarder(
     audio::graph::AnalysisReceiver results,
     std::shared_ptr<hardware::ColorQueue> colors, StopFlag stop) {
+  LogSource log;
   for (;;) {
     auto item = co_await results.recv();
     if (stop->load()) co_return;
@@ -28,13 +30,13 @@ asio::awaitable<void> run_lights_forwarder(
       co_return;
     }
     if (!item) {
-      log_err("output receive error: {}", debug_of(item.error()));
+      log.log_err("output receive error: {}", debug_of(item.error()));
       if (item.error().closed()) co_return;
       continue;
     }
     const auto& outcome = **item;
     if (!outcome) {
-      log_err("output receive error: AudioAnalysisError({})",
+      log.log_err("output receive error: AudioAnalysisError({})",
               proto::quote(outcome.error().message));
       continue;
     }

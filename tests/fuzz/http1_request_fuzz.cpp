@@ -51,8 +51,9 @@ struct Fixture {
   asio::io_context io;
   tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
   std::shared_ptr<net::grpc::Router> router = make_router();
-  std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> stop =
-      runtime::make_watch(false);
+  std::pair<runtime::WatchSender<net::StopLevel>,
+            runtime::WatchReceiver<net::StopLevel>>
+      stop = runtime::make_watch(net::StopLevel::RUNNING);
 };
 
 }  // namespace

@@ -39,8 +39,9 @@ struct BeatState {
 class BeatTrackingAnalyzer final : public Analyzer {
  public:
   /// Frames per window: room for the audio that arrives between two calls
-  /// even when one is late (186 ms at 44.1 kHz).
-  static constexpr std::size_t kWindowSize = 8192;
+  /// even when the analyzer thread is held up on a busy machine (743 ms at
+  /// 44.1 kHz); frames older than the window when a call comes are lost.
+  static constexpr std::size_t kWindowSize = 32768;
 
   /// Fails for a sample rate outside 8 kHz .. 384 kHz.
   static Result<BeatTrackingAnalyzer, BeatTrackingError> create(

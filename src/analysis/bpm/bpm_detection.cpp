@@ -8,6 +8,7 @@
 
 #include "analysis/filters/fir.hpp"
 #include "common/log.hpp"
+#include "common/log_source.hpp"
 
 namespace zarbo::analysis::bpm {
 namespace {
@@ -54,7 +55,10 @@ BpmDetectionAnalyzer::BpmDetectionAnalyzer(BpmDetectionAnalyzerConfig config,
       part_size_(static_cast<std::size_t>(0.5f * static_cast<float>(config.sample_rate))),
       window_size_(static_cast<std::size_t>(10.0f * static_cast<float>(config.sample_rate))),
       signal_(std::move(kernel)),
-      report_(&out_line) {}
+      // The same estimate comes ~60 times a second: collapsed per analyzer.
+      report_([source = std::make_shared<LogSource>()](std::string_view line) {
+        source->out(line);
+      }) {}
 
 AnalyzerDescriptor BpmDetectionAnalyzer::descriptor() const {
   AnalyzerDescriptor d;

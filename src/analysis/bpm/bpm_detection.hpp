@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -76,7 +77,9 @@ class BpmDetectionAnalyzer final : public Analyzer {
   std::vector<PeakIntervalGroup> find_intervals(std::span<const Peak> peaks) const;
 
   /// Where the "guessed {} BPM" lines go; standard output by default.
-  void set_report(void (*report)(std::string_view line)) { report_ = report; }
+  void set_report(std::function<void(std::string_view line)> report) {
+    report_ = std::move(report);
+  }
 
   const BpmDetectionAnalyzerConfig& config() const { return config_; }
   std::size_t part_size() const { return part_size_; }
@@ -92,7 +95,7 @@ class BpmDetectionAnalyzer final : public Analyzer {
   std::size_t part_size_;
   std::size_t window_size_;
   QuantisedEnvelope signal_;
-  void (*report_)(std::string_view line);
+  std::function<void(std::string_view line)> report_;
 };
 
 }  // namespace zarbo::analysis::bpm

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/log_source.hpp"
 #include "common/thread_name.hpp"
 #include "proto/text_forms.hpp"
 #include "runtime/runtime.hpp"
@@ -40,6 +41,7 @@ void analyzer_loop(std::unique_ptr<analysis::Analyzer> analyzer,
                    AudioAnalyzerDescriptor own, AnalyzerCounters& counters,
                    std::stop_token stop) {
   using Outcome = Result<AnalysisResult, AudioAnalysisError>;
+  LogSource log;  // an analyzer nobody reads fails at every pause
   while (pause_unless_stopped(stop, AudioAnalyzerNode::pause)) {
     // The copy is taken under the window's lock; the analysis runs without
     // it, so a slow analysis never holds up the window task's runtime thread.
@@ -56,8 +58,8 @@ void analyzer_loop(std::unique_ptr<analysis::Analyzer> analyzer,
       counters.last_bpm.store(outcome->bpm_detection().bpm(),
                               std::memory_order_relaxed);
     if (!sender.send(std::make_shared<const Outcome>(std::move(outcome))))
-      log_err("failed to send analysis result of {}: {}", own,
-              no_receiver_text);
+      log.log_err("failed to send analysis result of {}: {}", own,
+                  no_receiver_text);
   }
 }
 

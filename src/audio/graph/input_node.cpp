@@ -5,6 +5,7 @@
 
 #include "audio/device/device_audio.hpp"
 #include "common/log.hpp"
+#include "common/log_source.hpp"
 #include "common/thread_name.hpp"
 #include "proto/text_forms.hpp"
 
@@ -54,7 +55,8 @@ void AudioInputNode::start() {
                              descriptor = descriptor_, levels = levels_,
                              stop = stop_.get_token(), name]() mutable {
         set_thread_name(name);
-        auto on_block = [&sender, &descriptor, &levels](
+        LogSource log;  // a stream nobody reads fails at the block rate
+        auto on_block = [&sender, &descriptor, &levels, &log](
                             Result<SampleBlock, AudioError> samples,
                             std::uint32_t rate, std::uint16_t channels) {
           if (!samples)
@@ -64,8 +66,8 @@ void AudioInputNode::start() {
           auto item = std::make_shared<const InputBlock>(
               InputBlock{std::move(samples), rate, channels});
           if (!sender.send(std::move(item)))
-            log_err("failed to send input samples of {}: {}", descriptor,
-                    no_receiver_text);
+            log.log_err("failed to send input samples of {}: {}", descriptor,
+                        no_receiver_text);
         };
         auto r = input->stream_from_input(on_block, stop);
         if (!r)

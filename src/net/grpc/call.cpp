@@ -63,6 +63,9 @@ Call::Call(asio::any_io_executor strand, std::shared_ptr<const Router> router,
   method_ = router_->find(head_.path);
   // Unknown path: grpc-status 12 alone, no message, no method runs.
   if (!method_) settle(Status{StatusCode::UNIMPLEMENTED, {}});
+  else if (method_->guard)
+    if (auto refused = method_->guard(head_.metadata))
+      settle(std::move(*refused));
   bidi_ = method_ && method_->kind == MethodKind::BIDI_STREAMING;
   if (head_.request_wire == Wire::WEB_TEXT) base64_.emplace();
 }
@@ -280,11 +283,26 @@ void Call::cancel() {
   if (requests_) shut_requests();
 }
 
+void Call::abort(Status status) {
+  if (cancelled_ || body_done_) return;
+  if (!outcome_known_) {
+    settle(std::move(status));
+    if (running_) cancel_.emit(asio::cancellation_type::terminal);
+    if (deadline_) deadline_->cancel();
+    return;
+  }
+  if (final_) return;  // the call's own ending is already on its way
+  next_message_.reset();
+  final_ = std::move(status);
+  close_channel();
+}
+
 void Call::close_channel() {
   if (channel_) shut(*channel_);
 }
 
 void Call::take(boost::system::error_code ec, StreamItem item) {
+  if (final_) return;  // aborted while the receive was pending
   if (ec) {
     // The producer closed the channel: the call ends with OK.
     final_ = Status::ok();

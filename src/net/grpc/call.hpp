@@ -96,6 +96,15 @@ class Call : public std::enable_shared_from_this<Call> {
   /// the response channel closed, so pending and later sends fail at once.
   void cancel();
 
+  /// The server ends the call with `status` while it is still open: a
+  /// running handler is cancelled and the response channel closed; the
+  /// transport then writes the status as if the call had ended so (after
+  /// any message it already took). No effect once the body is complete.
+  /// The transport asks head() or read_body() again afterwards.
+  void abort(Status status);
+  /// True once every response byte has been handed to the transport.
+  bool finished() const { return body_done_; }
+
   /// The response head once it is known, nullopt before. Given once.
   std::optional<ResponseHead> head();
 

@@ -47,6 +47,11 @@ const Method* Router::find(std::string_view path) const {
   return nullptr;
 }
 
+void Router::guard(std::string_view prefix, Guard g) {
+  for (auto& m : methods_)
+    if (m.path.starts_with(prefix)) m.guard = g;
+}
+
 Status Router::placeholder_status(std::string_view path) {
   return Status::unimplemented(fmt::format("{} is not served yet", path));
 }

@@ -35,6 +35,10 @@ struct RawCall {
 
 using ErasedHandler = std::function<asio::awaitable<Outcome>(RawCall)>;
 
+/// Decides from a call's metadata whether it may run: nullopt lets it, a
+/// status ends it before its request is read.
+using Guard = std::function<std::optional<Status>(const Metadata&)>;
+
 /// One row of the method table.
 struct Method {
   std::string path;
@@ -42,6 +46,7 @@ struct Method {
   std::string request_type;   // full protobuf name
   std::string response_type;  // full protobuf name
   ErasedHandler handler;      // empty until a service registers one
+  Guard guard;                // empty: every call runs
 };
 
 /// The method table of both services and the handlers registered on it.
@@ -88,6 +93,9 @@ class Router {
       co_return std::move(*r);
     };
   }
+
+  /// Guards every method whose path starts with `prefix`.
+  void guard(std::string_view prefix, Guard g);
 
   /// The row of `path` (compared exactly), or nullptr for an unknown path.
   const Method* find(std::string_view path) const;

@@ -69,7 +69,7 @@ void append_chunk(std::string& out, std::string_view data) {
 
 Connection::Connection(asio::ip::tcp::socket socket,
                        std::shared_ptr<const grpc::Router> router,
-                       runtime::WatchReceiver<bool> stop, Limits limits)
+                       runtime::WatchReceiver<StopLevel> stop, Limits limits)
     : socket_(std::move(socket)),
       router_(std::move(router)),
       stop_(std::move(stop)),
@@ -92,10 +92,24 @@ asio::awaitable<void> Connection::run(std::string initial) {
 }
 
 asio::awaitable<void> Connection::watch_stop() {
-  co_await stop_.changed();
+  while (stop_.borrow() == StopLevel::RUNNING)
+    if (!co_await stop_.changed()) break;
   stopping_ = true;
   // An idle connection closes now; a busy one after its response.
   if (idle_) socket_.cancel();
+  while (stop_.borrow() != StopLevel::ABORTING)
+    if (!co_await stop_.changed()) break;
+  if (stop_.borrow() == StopLevel::ABORTING) {
+    if (current_ && !current_->finished()) {
+      current_->abort(stopping_status());
+      wake_.cancel_one();
+    }
+    // Long enough to write the status to a peer that reads; a peer that
+    // does not must not hold the stop up.
+    asio::steady_timer linger(socket_.get_executor(), std::chrono::seconds(1));
+    co_await linger.async_wait(use_tuple);
+    co_return;
+  }
   asio::steady_timer forever(socket_.get_executor(),
                              asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::use_awaitable);
@@ -201,7 +215,9 @@ asio::awaitable<void> Connection::serve() {
     // A response may stream for hours: its connection keeps no read buffer.
     std::vector<char>().swap(body);
 
+    current_ = call;
     auto rr = co_await (respond(call) || watch_peer());
+    current_.reset();
     if (rr.index() != 0) {
       call->cancel();  // the peer went away mid-response
       co_return;

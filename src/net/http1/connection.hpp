@@ -11,6 +11,7 @@
 
 #include "net/grpc/call.hpp"
 #include "net/grpc/router.hpp"
+#include "net/stop_level.hpp"
 #include "runtime/watch.hpp"
 
 namespace zarbo::net::http1 {
@@ -35,11 +36,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::ip::tcp::socket socket,
              std::shared_ptr<const grpc::Router> router,
-             runtime::WatchReceiver<bool> stop, Limits limits);
+             runtime::WatchReceiver<StopLevel> stop, Limits limits);
 
   /// Serves requests until the peer closes, the idle timeout passes, or a
-  /// stop was requested and no request is in progress. `initial` holds
-  /// bytes already read from the socket.
+  /// stop was requested and no request is in progress; when the endpoint
+  /// aborts, a response in progress ends with stopping_status(). `initial`
+  /// holds bytes already read from the socket.
   asio::awaitable<void> run(std::string initial);
 
  private:
@@ -52,8 +54,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const grpc::Router> router_;
-  runtime::WatchReceiver<bool> stop_;
+  runtime::WatchReceiver<StopLevel> stop_;
   Limits limits_;
+  std::shared_ptr<grpc::Call> current_;  // the call being answered
   boost::beast::flat_buffer buffer_;
   asio::steady_timer wake_;  // the call has something new
   bool idle_ = false;        // waiting for the next request head

@@ -52,7 +52,7 @@ struct Connection::Stream {
 
 Connection::Connection(asio::ip::tcp::socket socket,
                        std::shared_ptr<const grpc::Router> router,
-                       runtime::WatchReceiver<bool> stop, Limits limits)
+                       runtime::WatchReceiver<StopLevel> stop, Limits limits)
     : socket_(std::move(socket)),
       router_(std::move(router)),
       stop_(std::move(stop)),
@@ -233,16 +233,40 @@ asio::awaitable<void> Connection::writer() {
 }
 
 asio::awaitable<void> Connection::watch_stop() {
-  co_await stop_.changed();
+  while (stop_.borrow() == StopLevel::RUNNING)
+    if (!co_await stop_.changed()) break;
   // No new streams from here on; open ones run until their clients end
   // them, then want_read turns false and the connection closes.
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
   signal_write();
+  while (stop_.borrow() != StopLevel::ABORTING)
+    if (!co_await stop_.changed()) break;
+  if (stop_.borrow() == StopLevel::ABORTING) {
+    abort_calls();
+    // Long enough to write the statuses to a peer that reads; a peer that
+    // does not must not hold the stop up.
+    asio::steady_timer linger(socket_.get_executor(), std::chrono::seconds(1));
+    co_await linger.async_wait(use_tuple);
+    co_return;
+  }
   asio::steady_timer forever(socket_.get_executor(),
                              asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::use_awaitable);
+}
+
+void Connection::abort_calls() {
+  if (closed_) return;
+  for (auto& [id, s] : streams_) {
+    if (!s->call || s->call->finished()) continue;
+    s->call->abort(stopping_status());
+    if (!s->responded)
+      respond(*s);
+    else
+      nghttp2_session_resume_data(session_, id);
+  }
+  signal_write();
 }
 
 // Ends a connection that never completes its preface, or that has had no

@@ -17,6 +17,7 @@
 #include "net/grpc/call.hpp"
 #include "net/grpc/router.hpp"
 #include "net/http2/body_budget.hpp"
+#include "net/stop_level.hpp"
 #include "runtime/watch.hpp"
 
 namespace zarbo::net::http2 {
@@ -48,12 +49,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::ip::tcp::socket socket,
              std::shared_ptr<const grpc::Router> router,
-             runtime::WatchReceiver<bool> stop, Limits limits = {});
+             runtime::WatchReceiver<StopLevel> stop, Limits limits = {});
   ~Connection();
 
   /// Serves until the session is over or the peer is gone. `initial` holds
   /// bytes already read from the socket (at least the client preface).
-  /// After a stop request the peer gets GOAWAY and open streams go on.
+  /// When the endpoint drains, the peer gets GOAWAY and open streams go on;
+  /// when it aborts, every open stream ends with stopping_status() and the
+  /// connection closes once they are written (or after a short linger).
   asio::awaitable<void> run(std::string initial);
 
  private:
@@ -70,6 +73,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_now();
   void fill_write_buffer();
   void finish();
+  void abort_calls();
 
   void on_request(Stream& s, bool end_stream);
   void respond(Stream& s);
@@ -92,7 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const grpc::Router> router_;
-  runtime::WatchReceiver<bool> stop_;
+  runtime::WatchReceiver<StopLevel> stop_;
   const Limits limits_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;

@@ -71,8 +71,14 @@ class ServerProcess:
         if wait:
             assert wait_port(self.port), "gRPC port never opened"
 
-    def stop(self):
-        self.command("stop")
+    def stop(self, grace=None):
+        self.command("stop" if grace is None else f"grace-stop {grace}")
+
+    def wait(self, timeout=None):
+        """What Server.wait answered: "True", "False" or "error: ..."."""
+        cmd = f"await {'none' if timeout is None else timeout}"
+        self.command(cmd)  # its answer comes before its "done" line
+        return [l for l in self.lines() if l.startswith("[harness] waited ")][-1].split(" ", 2)[2]
 
     def wait_line(self, text, timeout=10.0, stream="out", start=0, count=1):
         """Waits until `count` lines of `stream` contain `text`."""

@@ -1,7 +1,9 @@
 """Runs a zarbo Server in its own process, driven by commands on stdin.
 
 Usage: server_main.py '<json keyword settings>'
-Commands, one per line: start, stop, free (drop the Server object), exit.
+Commands, one per line: start, stop, grace-stop <seconds>, await <seconds or
+none> (answers "[harness] waited <result>"), free (drop the Server object),
+exit.
 """
 import json
 import os
@@ -16,10 +18,19 @@ def main():
     print("[harness] ready", flush=True)
     for line in sys.stdin:
         cmd = line.strip()
+        word, _, arg = cmd.partition(" ")
         if cmd == "start":
             server.start()
         elif cmd == "stop":
             server.stop()
+        elif word == "grace-stop":
+            server.stop(grace=float(arg))
+        elif word == "await":
+            try:
+                result = server.wait(None if arg == "none" else float(arg))
+            except RuntimeError as e:
+                result = f"error: {e}"
+            sys.stdout.write(f"[harness] waited {result}\n")
         elif cmd == "free":
             server = None
         elif cmd == "exit":

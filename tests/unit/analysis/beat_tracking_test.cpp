@@ -81,7 +81,7 @@ struct Track {
   std::vector<double> beats;  // seconds: end of the hop that held the beat
 };
 
-// Feeds `mono` in 16 ms hops through an 8192-frame sliding window with its
+// Feeds `mono` in 16 ms hops through the analyzer-sized sliding window with its
 // stream position, as the analyzer node does.
 Track run(const std::vector<float>& mono) {
   auto made = BeatTrackingAnalyzer::create({.sample_rate = rate, .channels = 1});

@@ -97,7 +97,7 @@ struct InputFixture {
   }
 };
 
-TEST(AudioInputNode, ReportsEveryBlockUntilADownstreamNodeConnects) {
+TEST(AudioInputNode, ReportsUntakenBlocksUntilADownstreamNodeConnects) {
   InputFixture in;
   EXPECT_EQ(in.node->descriptor().device(), "mic");
   testing::internal::CaptureStdout();
@@ -108,13 +108,15 @@ TEST(AudioInputNode, ReportsEveryBlockUntilADownstreamNodeConnects) {
   ASSERT_TRUE(in.device->deliver({3, 4}));
   auto rx = in.node->connect();
   ASSERT_TRUE(in.device->deliver({5, 6, 7, 8}));
+  std::this_thread::sleep_for(1500ms);  // the count is due after a second
   std::string err = testing::internal::GetCapturedStderr();
   std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(out, "started\n");
-  EXPECT_EQ(count(err, "failed to send input samples of [INPUT,fake,FAKE,mic]: "
-                       "channel closed\n"),
-            2u);
+  // Written once; the repeat is only counted.
+  EXPECT_EQ(err,
+            "failed to send input samples of [INPUT,fake,FAKE,mic]: "
+            "channel closed\nlast message repeated 1 times\n");
   auto item = rx.try_recv();
   ASSERT_TRUE(item && *item);
   const InputBlock& b = ***item;
@@ -234,6 +236,7 @@ TEST(AudioAnalyzerNode, ReportsWhatItCannotUseAndKeepsItsWindow) {
   std::optional<std::vector<float>> got;
   ASSERT_TRUE(eventually([&] { return (got = latest(rx)).has_value(); }));
   rx = a.node->subscribe();  // leave no receiver behind, so the line repeats
+                             // (and repeats are only counted)
   {
     AnalysisReceiver gone = std::move(rx);
   }
@@ -248,9 +251,9 @@ TEST(AudioAnalyzerNode, ReportsWhatItCannotUseAndKeepsItsWindow) {
   EXPECT_NE(out.find("output receive error: Unknown(\"glitch\")\n"),
             std::string::npos)
       << out;
-  EXPECT_GE(count(err, "failed to send analysis result of "
+  EXPECT_EQ(count(err, "failed to send analysis result of "
                        "(None -> [ANALYZER,WindowEcho]): channel closed\n"),
-            2u)
+            1u)
       << err;
 }
 

@@ -1,0 +1,164 @@
+"""The launcher: failures end it with a status, a stop ends open calls with
+one, a bad show file is named line by line, and a good one comes up on its
+own, after a restart too."""
+import http.client
+import signal
+import socket
+import time
+import urllib.parse
+
+import grpc
+import pytest
+
+import remote_pb2 as pb
+from support.clients import VIEWER, Client, metadata
+from support.launcher import Launcher
+from support.pty_board import PtyBoard
+from support.pulse import pulse, tone  # noqa: F401
+from support.server import free_port, wait_port
+from transport_support import frame, parse_frames, web_trailers
+
+
+def ports():
+    return ["--port", str(free_port()), "--frontend-port", str(free_port())]
+
+
+def test_a_taken_port_ends_the_launcher_with_status_1():
+    with socket.socket() as taken:
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        launcher = Launcher("--port", str(port), "--frontend-port", str(free_port()))
+        assert launcher.wait(timeout=10) == 1
+    assert f"grpc listening at 0.0.0.0:{port}" in launcher.lines()
+    assert any(l.startswith("failed to run zarbo: Address already in use")
+               for l in launcher.lines("err")), launcher.lines("err")
+
+
+def test_a_missing_frontend_folder_is_said_once(tmp_path):
+    args = ports()
+    launcher = Launcher(*args, "--frontend-dir", str(tmp_path / "nothing"))
+    try:
+        launcher.wait_line("grpc listening at")
+        frontend = int(args[3])
+        assert wait_port(frontend)
+        for _ in range(2):
+            c = http.client.HTTPConnection("127.0.0.1", frontend, timeout=10)
+            c.request("GET", "/")
+            assert c.getresponse().status == 404
+            c.close()
+        launcher.signal(signal.SIGTERM)
+        assert launcher.wait(timeout=10) == 0
+        said = [l for l in launcher.lines("err") if str(tmp_path / "nothing") in l]
+        assert len(said) == 1 and "does not exist" in said[0], launcher.lines("err")
+    finally:
+        launcher.kill()
+
+
+def web_stream(port, token):
+    """A viewer stream over gRPC-Web on HTTP/1.1, its first message read."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request("POST", VIEWER + "Connect", body=frame(b""), headers={
+        "content-type": "application/grpc-web+proto", "session-token": token})
+    r = c.getresponse()
+    assert r.status == 200
+    head = r.read(5)
+    r.read(int.from_bytes(head[1:5], "big"))
+    return c, r
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_a_stop_ends_open_streams_with_a_status_and_exits_0(sig):
+    args = ports()
+    launcher = Launcher(*args)
+    try:
+        port = int(args[1])
+        assert wait_port(port)
+        client = Client(port)
+        native = client.stream(VIEWER + "Connect", md=metadata("stop"))
+        assert next(native).WhichOneof("update") == "assignment"
+        conn, web = web_stream(port, "stop")
+
+        launcher.signal(sig)
+        with pytest.raises(grpc.RpcError) as ended:
+            for _ in native:
+                pass
+        assert ended.value.code() == grpc.StatusCode.UNAVAILABLE
+        assert ended.value.details() == "server is stopping"
+        frames = parse_frames(web.read())  # the rest, up to the trailer frame
+        flag, trailer = frames[-1]
+        assert flag == 0x80
+        t = web_trailers(trailer)
+        assert t["grpc-status"] == "14"
+        assert urllib.parse.unquote(t["grpc-message"]) == "server is stopping"
+        assert launcher.wait(timeout=10) == 0
+        conn.close()
+        client.close()
+    finally:
+        launcher.kill()
+
+
+@pytest.mark.parametrize("text, where", [
+    ('[session]\nname = ""\n', "show.toml:2: session.name:"),
+    ('[session]\nname = "s"\n\n[input]\nanalyzers = ["spectral", "loud"]\n',
+     "show.toml:5: input.analyzers[1]:"),
+    ('[session]\nname = "s"\n[input]\nanalyzers = ["spectral"]\n[[lights]]\n'
+     'serial_port = "/dev/ttyUSB0"\nstrips = [{ num_lights = 8, pin = 300 }]\n',
+     "show.toml:7: lights[0].strips[0].pin:"),
+    ('[session]\nname = "s"\n[input]\n[output]\ncolour = "red"\n', "show.toml:5: output.colour:"),
+    ('[session]\nname = "s"\n[input]\ndevice = default\n', "show.toml:4: device:"),
+    ('[input]\ndevice = "default"\n', "show.toml:1: (top): missing table [session]"),
+])
+def test_a_bad_show_file_names_line_and_key(tmp_path, text, where):
+    (tmp_path / "show.toml").write_text(text)
+    launcher = Launcher(*ports(), "--show", "show.toml", cwd=tmp_path)
+    assert launcher.wait(timeout=10) == 2
+    assert any(where in l for l in launcher.lines("err")), launcher.lines("err")
+    assert not any("listening" in l for l in launcher.lines())
+
+
+SHOW = """\
+[session]
+name = "stage"
+
+[input]
+analyzers = ["spectral", "tempo"]
+
+[[lights]]
+serial_port = "{path}"
+strips = [{{ num_lights = 30, pin = 6 }}]
+"""
+
+
+def test_a_show_comes_up_with_no_client_and_again_after_a_restart(tmp_path, pulse):
+    board = PtyBoard()
+    show = tmp_path / "show.toml"
+    show.write_text(SHOW.format(path=board.path))
+    playing = pulse.play(tone(440, 1.0, amplitude=0.9) * 90, wait=False)
+    try:
+        for run in (1, 2):
+            seen = len(board.snapshot()[1])
+            args = ports()
+            launcher = Launcher(*args, "--show", str(show), "--serial-ports", "/dev/pts/*",
+                                env=pulse.env)
+            try:
+                launcher.wait_line("show 'stage' is up", timeout=60)
+                for line in ("input device opened:", "spectral analyzer running",
+                             "tempo analyzer running", f"lights device opened: {board.path}"):
+                    launcher.wait_line(line)
+                assert board.wait_for_colors(seen + 30, timeout=40)
+                assert any(c != (0, 0, 0) for c in board.snapshot()[1][seen:]), "lights stayed dark"
+                assert board.connect_requests == run
+                # The session is there for viewers, holding only what the show made.
+                client = Client(int(args[1]))
+                sessions = client.call("/proto.grpc.RemoteController/GetSessions")
+                assert [s.session_token.token for s in sessions.sessions] == ["stage"]
+                assert list(sessions.sessions[0].viewers) == []
+                client.close()
+                launcher.signal(signal.SIGTERM)
+                assert launcher.wait(timeout=10) == 0
+            finally:
+                launcher.kill()
+    finally:
+        playing.stop()
+        board.close()

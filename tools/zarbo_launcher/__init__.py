@@ -1,0 +1,1 @@
+"""Parts of the zarbo-serve launcher: the show file and the console."""
