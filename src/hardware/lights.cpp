@@ -82,7 +82,9 @@ std::optional<Color> ColorQueue::pop() noexcept {
     // changes it, and the wait then returns at once.
     const auto seen = changes_.load(std::memory_order_acquire);
     if (auto c = try_pop()) return c;
-    if (closed_.load(std::memory_order_acquire)) return std::nullopt;
+    // Colours pushed between the look above and close() are visible once
+    // the flag is: look again, or the last ones are lost.
+    if (closed_.load(std::memory_order_acquire)) return try_pop();
     changes_.wait(seen, std::memory_order_acquire);
   }
 }
