@@ -5,7 +5,7 @@ set -eu
 
 packages="
   build-essential cmake ninja-build ccache pkg-config git
-  libboost1.81-dev libnghttp2-dev libprotobuf-dev protobuf-compiler
+  libboost1.81-dev libnghttp2-dev libprotobuf-dev protobuf-compiler grpc-proto
   pybind11-dev python3-dev libexpected-dev libfmt-dev
   libasound2-dev libfftw3-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -62,6 +62,9 @@ struct Status {
   static Status cancelled(std::string m) {
     return {StatusCode::CANCELLED, std::move(m)};
   }
+  static Status failed_precondition(std::string m) {
+    return {StatusCode::FAILED_PRECONDITION, std::move(m)};
+  }
 
   friend bool operator==(const Status&, const Status&) = default;
 };

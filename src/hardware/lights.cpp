@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include <fmt/format.h>
 
 namespace zarbo::hardware {
 namespace {
@@ -81,7 +82,9 @@ std::optional<Color> ColorQueue::pop() noexcept {
     // changes it, and the wait then returns at once.
     const auto seen = changes_.load(std::memory_order_acquire);
     if (auto c = try_pop()) return c;
-    if (closed_.load(std::memory_order_acquire)) return std::nullopt;
+    // Colours pushed between the look above and close() are visible once
+    // the flag is: look again, or the last ones are lost.
+    if (closed_.load(std::memory_order_acquire)) return try_pop();
     changes_.wait(seen, std::memory_order_acquire);
   }
 }
@@ -90,6 +93,62 @@ void ColorQueue::close() noexcept {
   closed_.store(true, std::memory_order_release);
   changes_.fetch_add(1, std::memory_order_release);
   changes_.notify_all();
+}
+
+void LightsStatus::set(State state, std::string error) {
+  std::lock_guard lk(mu_);
+  state_ = state;
+  if (!error.empty()) error_ = std::move(error);
+}
+
+LightsStatus::Snapshot LightsStatus::snapshot() const {
+  Snapshot s;
+  {
+    std::lock_guard lk(mu_);
+    s.state = state_;
+    s.error = error_;
+  }
+  s.colors_sent = colors_sent_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void drive_lights(LEDSerialController& controller, ColorQueue& queue,
+                  LightsStatus* status) {
+  using State = LightsStatus::State;
+  auto failed = [status](std::string what) {
+    log_out("{}", what);
+    if (status) status->set(State::FAILED, std::move(what));
+  };
+  bool ok = true;
+  if (auto r = controller.connect(); !r) {
+    failed(fmt::format("connect failed: {}", to_string(r.error())));
+    ok = false;
+  }
+  if (auto r = controller.configure(); !r) {
+    failed(fmt::format("configure failed: {}", to_string(r.error())));
+    ok = false;
+  }
+  if (ok && status) status->set(State::CONNECTED);
+  // A board that fails fails again at once (a closed or unplugged port):
+  // pausing keeps the thread from spinning and the console from flooding.
+  std::chrono::milliseconds pause{0};
+  while (auto color = queue.pop()) {
+    auto r = controller.update_color(*color);
+    if (r) {
+      if (pause.count() != 0) {
+        log_out("colors reach the board again");
+        // Connected again, unless the board never shook hands.
+        if (ok && status) status->set(State::CONNECTED);
+      }
+      pause = std::chrono::milliseconds(0);
+      if (status) status->count_color();
+      continue;
+    }
+    if (pause.count() == 0)
+      failed(fmt::format("failed to update color: {}", to_string(r.error())));
+    pause = std::clamp(pause * 2, min_retry_pause, max_retry_pause);
+    wait_unless_closed(queue, pause);
+  }
 }
 
 void run_lights(::proto::grpc::Lights lights,
@@ -101,27 +160,7 @@ void run_lights(::proto::grpc::Lights lights,
     log_out("error: {}", to_string(controller.error()));
     return;
   }
-  if (auto r = controller->connect(); !r) {
-    log_out("connect failed: {}", to_string(r.error()));
-  }
-  if (auto r = controller->configure(); !r) {
-    log_out("configure failed: {}", to_string(r.error()));
-  }
-  // A board that fails fails again at once (a closed or unplugged port):
-  // pausing keeps the thread from spinning and the console from flooding.
-  std::chrono::milliseconds pause{0};
-  while (auto color = queue->pop()) {
-    auto r = controller->update_color(*color);
-    if (r) {
-      if (pause.count() != 0) log_out("colors reach the board again");
-      pause = std::chrono::milliseconds(0);
-      continue;
-    }
-    if (pause.count() == 0)
-      log_out("failed to update color: {}", to_string(r.error()));
-    pause = std::clamp(pause * 2, min_retry_pause, max_retry_pause);
-    wait_unless_closed(*queue, pause);
-  }
+  drive_lights(*controller, *queue, nullptr);
 }
 
 Result<void, std::string> start_lights_thread(

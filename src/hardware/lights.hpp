@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -67,6 +68,38 @@ class ColorQueue {
   std::atomic<std::uint32_t> changes_{0};
   std::atomic<bool> closed_{false};
 };
+
+/// How a lights connection is doing, for controllers to watch.
+/// Thread safety: the lights thread writes, any thread reads.
+class LightsStatus {
+ public:
+  enum class State : std::uint8_t { CONNECTING, CONNECTED, FAILED };
+
+  struct Snapshot {
+    State state = State::CONNECTING;
+    std::string error;  // the last error; empty while there was none
+    std::uint64_t colors_sent = 0;
+  };
+
+  void set(State state, std::string error = {});
+  void count_color() noexcept {
+    colors_sent_.fetch_add(1, std::memory_order_relaxed);
+  }
+  Snapshot snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  State state_ = State::CONNECTING;
+  std::string error_;
+  std::atomic<std::uint64_t> colors_sent_{0};
+};
+
+/// The work of the lights thread on a created controller: the handshake,
+/// the strip configuration, then every colour of `queue` in order until it
+/// is closed. Failures are written as run_lights writes them, and told to
+/// `status` when there is one.
+void drive_lights(LEDSerialController& controller, ColorQueue& queue,
+                  LightsStatus* status);
 
 /// The lights thread: opens and sets up the board of `lights`, then sends
 /// every colour of `queue` in order. Connect and configure failures are

@@ -81,6 +81,12 @@ class WatchSender {
 
   WatchReceiver<T> subscribe() const;
 
+  /// True while at least one receiver exists.
+  bool has_receivers() const {
+    std::lock_guard lk(state_->mu);
+    return state_->receivers != 0;
+  }
+
  private:
   template <class U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U);

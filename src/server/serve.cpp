@@ -19,6 +19,8 @@
 #include "runtime/spawn.hpp"
 #include "service/controller_key.hpp"
 #include "service/controller_service.hpp"
+#include "service/health_service.hpp"
+#include "service/reflection_service.hpp"
 #include "service/viewer_service.hpp"
 #include "session/empty_session_sweeper.hpp"
 
@@ -115,8 +117,12 @@ asio::awaitable<Result<void, std::string>> serve(
       std::make_shared<session::ServerState>(*server));
   auto viewer = std::make_shared<service::ViewerService>(
       std::make_shared<session::ServerState>(*server));
+  auto health = std::make_shared<service::HealthService>(
+      std::make_shared<session::ServerState>(*server));
   router->add(controller->methods());
   router->add(viewer->methods());
+  health->register_with(*router);
+  service::register_reflection(*router);
   if (server->config.controller_key)
     router->guard("/proto.grpc.RemoteController/",
                   service::controller_key_guard(*server->config.controller_key));

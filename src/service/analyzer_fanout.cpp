@@ -34,9 +34,10 @@ std::shared_ptr<AnalyzerFanout> AnalyzerFanout::start(
   return self;
 }
 
-void AnalyzerFanout::add(SubscriptionTarget target, SubscriptionNames names) {
+void AnalyzerFanout::add(SubscriptionTarget target, SubscriptionNames names,
+                         StopFlag stop) {
   std::lock_guard lk(mu_);
-  added_.emplace_back(std::move(target), std::move(names));
+  added_.emplace_back(std::move(target), std::move(names), std::move(stop));
 }
 
 asio::awaitable<void> AnalyzerFanout::run(
@@ -50,6 +51,9 @@ asio::awaitable<void> AnalyzerFanout::run(
         self->subscriptions_.push_back(std::move(s));
       self->added_.clear();
     }
+    std::erase_if(self->subscriptions_, [](const Subscription& s) {
+      return s.stop && s.stop->load(std::memory_order_relaxed);
+    });
     if (!item) {
       // Every subscription missed the same results.
       for (const auto& s : self->subscriptions_)

@@ -45,17 +45,21 @@ class AnalyzerFanout : public std::enable_shared_from_this<AnalyzerFanout> {
   static std::shared_ptr<AnalyzerFanout> start(
       boost::asio::any_io_executor ex, audio::graph::AnalysisReceiver results);
 
-  /// A new subscription; it receives the results made from now on.
-  void add(SubscriptionTarget target, SubscriptionNames names);
+  /// A new subscription; it receives the results made from now on, until
+  /// `stop` (when given) is set.
+  void add(SubscriptionTarget target, SubscriptionNames names,
+           StopFlag stop = nullptr);
 
  private:
   struct Subscription {
-    Subscription(SubscriptionTarget t, SubscriptionNames n)
+    Subscription(SubscriptionTarget t, SubscriptionNames n, StopFlag s)
         : target(std::move(t)),
           names(std::move(n)),
+          stop(std::move(s)),
           log(std::make_unique<LogSource>()) {}
     SubscriptionTarget target;
     SubscriptionNames names;
+    StopFlag stop;
     // A departed viewer fails every result: its lines are collapsed.
     std::unique_ptr<LogSource> log;
     std::uint64_t delivered = 0;

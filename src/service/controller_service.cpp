@@ -39,15 +39,25 @@ std::vector<net::grpc::Method> ControllerService::methods() {
   using net::grpc::unary_method;
   auto self = shared_from_this();
   const std::string s = "/proto.grpc.RemoteController/";
+  using C = ControllerService;
   return {
-      streaming_method<pb::ControllerUpdate>(s + "Connect", self, &ControllerService::connect),
-      unary_method(s + "Disconnect", self, &ControllerService::disconnect),
-      unary_method(s + "GetSessions", self, &ControllerService::get_sessions),
-      unary_method(s + "AddAudioInputStream", self, &ControllerService::add_audio_input_stream),
-      unary_method(s + "AddAudioOutputStream", self, &ControllerService::add_audio_output_stream),
-      unary_method(s + "AddAudioAnalyzer", self, &ControllerService::add_audio_analyzer),
-      unary_method(s + "SubscribeToAudioAnalyzer", self, &ControllerService::subscribe_to_audio_analyzer),
-      unary_method(s + "ConnectLightsToAudioAnalyzer", self, &ControllerService::connect_lights_to_audio_analyzer),
+      streaming_method<pb::ControllerUpdate>(s + "Connect", self, &C::connect),
+      unary_method(s + "Disconnect", self, &C::disconnect),
+      unary_method(s + "GetSessions", self, &C::get_sessions),
+      unary_method(s + "AddAudioInputStream", self, &C::add_audio_input_stream),
+      unary_method(s + "AddAudioOutputStream", self, &C::add_audio_output_stream),
+      unary_method(s + "AddAudioAnalyzer", self, &C::add_audio_analyzer),
+      unary_method(s + "SubscribeToAudioAnalyzer", self, &C::subscribe_to_audio_analyzer),
+      unary_method(s + "ConnectLightsToAudioAnalyzer", self, &C::connect_lights_to_audio_analyzer),
+      unary_method(s + "ListAudioDevices", self, &C::list_audio_devices),
+      unary_method(s + "ListSerialPorts", self, &C::list_serial_ports),
+      unary_method(s + "GetSessionGraph", self, &C::get_session_graph),
+      unary_method(s + "RemoveAudioInputStream", self, &C::remove_audio_input_stream),
+      unary_method(s + "RemoveAudioOutputStream", self, &C::remove_audio_output_stream),
+      unary_method(s + "RemoveAudioAnalyzer", self, &C::remove_audio_analyzer),
+      unary_method(s + "UnsubscribeFromAudioAnalyzer", self, &C::unsubscribe_from_audio_analyzer),
+      unary_method(s + "DisconnectLights", self, &C::disconnect_lights),
+      streaming_method<pb::SessionStatus>(s + "WatchSession", self, &C::watch_session),
   };
 }
 

@@ -45,6 +45,26 @@ class ControllerService
   connect_lights_to_audio_analyzer(
       CallContext<pb::ConnectLightsToAudioAnalyzerRequest> call);
 
+  asio::awaitable<Result<pb::AudioDevices>> list_audio_devices(
+      CallContext<pb::ListAudioDevicesRequest> call);
+  asio::awaitable<Result<pb::SerialPorts>> list_serial_ports(
+      CallContext<pb::ListSerialPortsRequest> call);
+  asio::awaitable<Result<pb::SessionGraph>> get_session_graph(
+      CallContext<pb::GetSessionGraphRequest> call);
+  asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> watch_session(
+      CallContext<pb::WatchSessionRequest> call);
+
+  asio::awaitable<Result<pb::Empty>> remove_audio_input_stream(
+      CallContext<pb::RemoveAudioInputStreamRequest> call);
+  asio::awaitable<Result<pb::Empty>> remove_audio_output_stream(
+      CallContext<pb::RemoveAudioOutputStreamRequest> call);
+  asio::awaitable<Result<pb::Empty>> remove_audio_analyzer(
+      CallContext<pb::RemoveAudioAnalyzerRequest> call);
+  asio::awaitable<Result<pb::Empty>> unsubscribe_from_audio_analyzer(
+      CallContext<pb::UnsubscribeFromAudioAnalyzerRequest> call);
+  asio::awaitable<Result<pb::Empty>> disconnect_lights(
+      CallContext<pb::DisconnectLightsRequest> call);
+
   /// The rows of this service's methods for the router.
   std::vector<net::grpc::Method> methods();
 

@@ -20,10 +20,11 @@ std::string debug_of(const runtime::RecvError& e) {
 
 asio::awaitable<void> run_lights_forwarder(
     audio::graph::AnalysisReceiver results,
-    std::shared_ptr<hardware::ColorQueue> colors) {
+    std::shared_ptr<hardware::ColorQueue> colors, StopFlag stop) {
   LogSource log;
   for (;;) {
     auto item = co_await results.recv();
+    if (stop->load()) co_return;
     if (colors->closed()) {
       log_err("lights forwarder ends: its lights thread has ended");
       co_return;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -17,11 +18,16 @@ struct SubscriptionNames {
   std::string token;
 };
 
+/// Set to end a forwarder or a subscription: it ends when its analyzer
+/// next delivers a result.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
 /// Turns every spectral result of an analyzer into one colour and offers it
-/// to the lights thread's queue; a full queue drops the colour. Ends, with
-/// one line, once the queue is closed (the lights thread has ended).
+/// to the lights thread's queue; a full queue drops the colour. Ends with
+/// the analyzer, once `stop` is set, or, with one line, once the queue is
+/// closed (the lights thread has ended).
 boost::asio::awaitable<void> run_lights_forwarder(
     audio::graph::AnalysisReceiver results,
-    std::shared_ptr<hardware::ColorQueue> colors);
+    std::shared_ptr<hardware::ColorQueue> colors, StopFlag stop);
 
 }  // namespace zarbo::service

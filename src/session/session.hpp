@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/config.hpp"
 #include "proto/keys.hpp"
@@ -21,6 +23,10 @@ class AudioInputNode;
 class AudioOutputNode;
 class AudioAnalyzerNode;
 }  // namespace zarbo::audio::graph
+
+namespace zarbo::hardware {
+class LightsLink;
+}  // namespace zarbo::hardware
 
 namespace zarbo::session {
 
@@ -66,6 +72,24 @@ using AnalyzerMap =
                std::shared_ptr<audio::graph::AudioAnalyzerNode>, proto::KeyHash,
                proto::KeyEq>;
 
+/// A viewer's subscription to an analyzer, as controllers see and end it.
+struct Subscription {
+  std::string viewer_id;
+  ::proto::grpc::AudioAnalyzerDescriptor analyzer;
+  /// Set to end the subscription's forwarder (at its next result).
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+/// The subscriptions of a session, in the order they were made.
+struct SubscriptionList {
+  mutable std::mutex mu;
+  std::vector<Subscription> list;
+};
+
+/// LED boards driven by the session's analyzers, by serial port.
+using LightsMap =
+    GuardedMap<std::string, std::shared_ptr<hardware::LightsLink>>;
+
 /// One session: its viewers and controllers and the audio graph its
 /// controllers build. Owned by the registry, never copied; removed once it
 /// has stayed empty for a while (Registry::remove_empty_sessions).
@@ -84,6 +108,9 @@ struct Session {
       std::make_shared<AnalyzerMap>();
   const std::shared_ptr<InputMap> inputs = std::make_shared<InputMap>();
   const std::shared_ptr<OutputMap> outputs = std::make_shared<OutputMap>();
+  const std::shared_ptr<SubscriptionList> subscriptions =
+      std::make_shared<SubscriptionList>();
+  const std::shared_ptr<LightsMap> lights = std::make_shared<LightsMap>();
 
   /// The session with its controllers and viewers as they are now.
   ::proto::grpc::SessionInfo info() const;

@@ -164,7 +164,7 @@ def test_a_stalled_board_does_not_hold_up_the_other(boards):
     ("directory", "not a character device"),
     ("not a terminal", "not a terminal"),
 ])
-def test_an_unusable_serial_path_is_accepted_and_reported_by_the_thread(
+def test_an_unusable_serial_path_is_refused_before_anything_starts(
         graph, tmp_path, kind, reason):
     server, client, analyzer = graph
     path = {
@@ -176,11 +176,17 @@ def test_an_unusable_serial_path_is_accepted_and_reported_by_the_thread(
     if kind == "file":
         (tmp_path / "regular").write_bytes(b"")
     start = len(server.lines())
-    assert connect_lights(client, path, STRIPS_A, analyzer) == pb.InstanceSubscriptions()
+    with pytest.raises(grpc.RpcError) as e:
+        connect_lights(client, path, STRIPS_A, analyzer)
+    assert e.value.code() == grpc.StatusCode.FAILED_PRECONDITION
+    assert e.value.details().startswith("serial port is not available: ")
+    assert reason in e.value.details()
     server.wait_line(f"error: serial port is not available: {reason}", start=start)
     lines = server.lines()[start:]
     opened = lines.index(f"opening serial port: {quote(path)}")
     assert lines.index(f"error: serial port is not available: {reason}") > opened
+    graph_now = client.call(CONTROLLER + "GetSessionGraph", md=CTRL)
+    assert path not in [l.lights.serial_port for l in graph_now.lights]  # nothing added
 
 
 def unknown(analyzer):

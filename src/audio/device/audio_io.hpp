@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 
 #include "audio/device/audio_error.hpp"
+#include "audio/device/stream_health.hpp"
 #include "common/result.hpp"
 #include "common/sample_block.hpp"
 #include "remote.pb.h"
@@ -71,6 +73,9 @@ class AudioInput {
 
   /// Rate and channel count of the capture stream.
   virtual AudioStreamInfo input_stream_params() const = 0;
+
+  /// How the stream is doing; null for an input that does not tell.
+  virtual std::shared_ptr<const StreamHealth> health() const { return nullptr; }
 };
 
 /// A sound output.
@@ -93,6 +98,9 @@ class AudioOutput {
   /// AudioInput::stream_from_input.
   virtual Result<void, AudioError> stream_to_output(
       SampleSource source, std::stop_token stop = {}) = 0;
+
+  /// How the stream is doing; null for an output that does not tell.
+  virtual std::shared_ptr<const StreamHealth> health() const { return nullptr; }
 };
 
 }  // namespace zarbo::audio::device

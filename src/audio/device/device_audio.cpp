@@ -19,7 +19,7 @@ Result<std::shared_ptr<DeviceAudioInput>, AudioError> DeviceAudioInput::create(
 Result<void, AudioError> DeviceAudioInput::stream_from_input(
     InputCallback callback, std::stop_token stop) {
   StreamTarget t{device_, input_config_.channels, input_config_.sample_rate,
-                 capture_timing};
+                 capture_timing, health_.get()};
   return run_capture(t, callback, std::move(stop));
 }
 
@@ -58,7 +58,7 @@ Result<AudioOutputDescriptor, AudioError> DeviceAudioOutput::descriptor()
 Result<void, AudioError> DeviceAudioOutput::stream_to_output(
     SampleSource source, std::stop_token stop) {
   StreamTarget t{output_device_, input_config_.channels,
-                 input_config_.sample_rate, playback_timing};
+                 input_config_.sample_rate, playback_timing, health_.get()};
   return run_playback(t, source, std::move(stop));
 }
 

@@ -34,6 +34,9 @@ class DeviceAudioInput final : public AudioInput {
   AudioStreamInfo input_stream_params() const override {
     return input_config_.info();
   }
+  std::shared_ptr<const StreamHealth> health() const override {
+    return health_;
+  }
 
   const AudioInputConfig& config() const { return config_; }
   const StreamConfig& input_config() const { return input_config_; }
@@ -47,6 +50,7 @@ class DeviceAudioInput final : public AudioInput {
   AudioInputConfig config_;
   std::string device_;
   StreamConfig input_config_;
+  std::shared_ptr<StreamHealth> health_ = std::make_shared<StreamHealth>();
 };
 
 /// Plays to an ALSA PCM with the input device's rate and channel count.
@@ -66,6 +70,9 @@ class DeviceAudioOutput final : public AudioOutput {
   }
   Result<void, AudioError> stream_to_output(SampleSource source,
                                             std::stop_token stop) override;
+  std::shared_ptr<const StreamHealth> health() const override {
+    return health_;
+  }
 
   const AudioOutputConfig& config() const { return config_; }
 
@@ -83,6 +90,7 @@ class DeviceAudioOutput final : public AudioOutput {
   std::string output_device_;
   StreamConfig input_config_;
   StreamConfig output_config_;
+  std::shared_ptr<StreamHealth> health_ = std::make_shared<StreamHealth>();
 };
 
 }  // namespace zarbo::audio::device

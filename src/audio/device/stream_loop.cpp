@@ -107,7 +107,7 @@ std::string describe(int err, Direction dir) {
 
 class Reporter {
  public:
-  explicit Reporter(Direction dir) : dir_(dir) {}
+  Reporter(Direction dir, StreamHealth* health) : dir_(dir), health_(health) {}
   void operator()(std::string_view what) const {
     if (dir_ == Direction::CAPTURE)
       log_err("an error occurred on stream: {}", what);
@@ -116,14 +116,27 @@ class Reporter {
   }
   Direction direction() const { return dir_; }
 
+  void xrun() const {
+    if (health_) health_->count_xrun();
+  }
+  void recovered(std::string why) const {
+    if (health_) health_->recovered(std::move(why));
+  }
+  void state(StreamHealth::State s, std::string why) const {
+    if (health_) health_->set(s, std::move(why));
+  }
+
  private:
   Direction dir_;
+  StreamHealth* health_;
 };
 
 /// Reports `err` and lets ALSA repair the stream; an error when it cannot.
 Result<void, AudioError> recover(OpenStream& s, int err,
                                  const Reporter& report) {
-  report(describe(err, report.direction()));
+  const auto why = describe(err, report.direction());
+  report(why);
+  if (err == -EPIPE) report.xrun();
   snd_pcm_t* p = s.pcm.get();
   if (int e = snd_pcm_recover(p, err, 1); e < 0)
     return fail(AudioError::not_available(
@@ -134,6 +147,7 @@ Result<void, AudioError> recover(OpenStream& s, int err,
       return fail(AudioError::not_available(fmt::format(
           "cannot restart the stream: {}", alsa_error_text(e))));
   }
+  report.recovered(why);
   return {};
 }
 
@@ -176,19 +190,23 @@ Result<bool, AudioError> wait_for_device(PollSet& poll_set, OpenStream& s,
 template <class Pump>
 Result<void, AudioError> keep_streaming(const StreamTarget& t, Direction dir,
                                         std::stop_token stop, Pump pump) {
-  const Reporter report(dir);
+  const Reporter report(dir, t.health);
   Waker waker;
   std::stop_callback on_stop(stop, [&waker] { waker.wake(); });
   auto open = [&] {
     return open_stream(t.device, dir, t.channels, t.sample_rate, t.timing);
   };
   auto first = open();
-  if (!first) return fail(first.error());
+  if (!first) {
+    report.state(StreamHealth::State::FAILED, first.error().message);
+    return fail(first.error());
+  }
   std::optional<OpenStream> s(std::move(*first));
   for (;;) {
     auto r = pump(*s, waker, report);
     if (r) return {};
     report(r.error().message);
+    report.state(StreamHealth::State::RECOVERING, r.error().message);
     s.reset();  // closed before the pause: the device may be exclusive
     auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
         first_retry_pause);
@@ -197,9 +215,11 @@ Result<void, AudioError> keep_streaming(const StreamTarget& t, Direction dir,
       auto again = open();
       if (again) {
         s.emplace(std::move(*again));
+        report.recovered({});
         break;
       }
       report(again.error().message);
+      report.state(StreamHealth::State::RECOVERING, again.error().message);
       pause = std::min<std::chrono::milliseconds>(pause * 2,
                                                   longest_retry_pause);
     }
@@ -317,8 +337,10 @@ Result<void, AudioError> run_playback(const StreamTarget& target,
             fell_behind = true;
           }
         }
-        if (fell_behind)
+        if (fell_behind) {
           log_err("input stream fell behind: try increasing latency");
+          report.xrun();
+        }
         const void* src = samples.data();
         if (s.format != SampleFormat::F32) {
           from_float(s.format, samples, raw.data());

@@ -6,6 +6,7 @@
 
 #include "audio/device/alsa_pcm.hpp"
 #include "audio/device/audio_io.hpp"
+#include "audio/device/stream_health.hpp"
 
 namespace zarbo::audio::device {
 
@@ -15,6 +16,8 @@ struct StreamTarget {
   std::uint16_t channels = 2;
   std::uint32_t sample_rate = 44100;
   Timing timing;
+  /// Told of every xrun, repair, reopen and failure; may be null.
+  StreamHealth* health = nullptr;
 };
 
 /// Captures from `target` on the calling thread, handing every period to

@@ -38,7 +38,8 @@ bool pause_unless_stopped(std::stop_token& stop, std::chrono::milliseconds d) {
 void analyzer_loop(std::unique_ptr<analysis::Analyzer> analyzer,
                    std::shared_ptr<AnalysisWindow> window,
                    runtime::BroadcastSender<AnalysisItem> sender,
-                   AudioAnalyzerDescriptor own, std::stop_token stop) {
+                   AudioAnalyzerDescriptor own, AnalyzerCounters& counters,
+                   std::stop_token stop) {
   using Outcome = Result<AnalysisResult, AudioAnalysisError>;
   LogSource log;  // an analyzer nobody reads fails at every pause
   while (pause_unless_stopped(stop, AudioAnalyzerNode::pause)) {
@@ -50,6 +51,12 @@ void analyzer_loop(std::unique_ptr<analysis::Analyzer> analyzer,
     } catch (const std::exception& e) {
       outcome = fail(AudioAnalysisError{e.what()});
     }
+    // Every analysis counts, also one that found nothing (a tempo analyzer
+    // before it hears a beat): the rate tells that the analyzer runs.
+    counters.results.fetch_add(1, std::memory_order_relaxed);
+    if (outcome && outcome->has_bpm_detection())
+      counters.last_bpm.store(outcome->bpm_detection().bpm(),
+                              std::memory_order_relaxed);
     if (!sender.send(std::make_shared<const Outcome>(std::move(outcome))))
       log.log_err("failed to send analysis result of {}: {}", own,
                   no_receiver_text);
@@ -85,6 +92,14 @@ AudioAnalyzerNode::AudioAnalyzerNode(InputReceiver rx,
 AudioAnalyzerNode::~AudioAnalyzerNode() {
   stop_.request_stop();
   stop_bell_->ring();
+  if (thread_.joinable()) thread_.detach();
+}
+
+void AudioAnalyzerNode::stop() {
+  stop_.request_stop();
+  stop_bell_->ring();
+  std::lock_guard lk(thread_mu_);
+  if (thread_.joinable()) thread_.join();
 }
 
 AudioAnalyzerDescriptor AudioAnalyzerNode::descriptor() const {
@@ -101,13 +116,16 @@ void AudioAnalyzerNode::start() {
                    window_task(std::move(input_receiver_), window, stop_bell_),
                    "audio analyzer window task");
     try {
-      std::thread([analyzer = std::move(analyzer_), window, sender = sender_,
-                   own = analyzer_descriptor_,
-                   stop = stop_.get_token()]() mutable {
+      std::lock_guard lk(thread_mu_);
+      thread_ = std::thread([analyzer = std::move(analyzer_), window,
+                             sender = sender_, own = analyzer_descriptor_,
+                             counters = counters_,
+                             stop = stop_.get_token()]() mutable {
         set_thread_name(fmt::format("zarbo audio analyzer {}", own));
         analyzer_loop(std::move(analyzer), std::move(window),
-                      std::move(sender), std::move(own), std::move(stop));
-      }).detach();
+                      std::move(sender), std::move(own), *counters,
+                      std::move(stop));
+      });
     } catch (const std::system_error& e) {
       log_err("failed to launch audio analyzer thread for {}: {}",
               analyzer_descriptor_, e.what());

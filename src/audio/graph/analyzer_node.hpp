@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "analysis/analyzer.hpp"
 #include "audio/graph/analysis_window.hpp"
@@ -22,6 +25,15 @@ using AudioAnalyzerDescriptor = ::proto::grpc::AudioAnalyzerDescriptor;
 using AnalysisItem =
     std::shared_ptr<const Result<AnalysisResult, AudioAnalysisError>>;
 using AnalysisReceiver = runtime::BroadcastReceiver<AnalysisItem>;
+
+/// What an analyzer has produced so far, for controllers to watch.
+/// Thread safety: the analyzer thread writes, any thread reads.
+struct AnalyzerCounters {
+  /// Analyses made, those that failed included.
+  std::atomic<std::uint64_t> results{0};
+  /// The tempo of the last tempo result with one; NaN before.
+  std::atomic<float> last_bpm{std::nanf("")};
+};
 
 /// Keeps a window of the newest frames of one input and analyses it every
 /// 16 ms on its own thread, broadcasting each result (or the analyzer's
@@ -42,9 +54,8 @@ class AudioAnalyzerNode {
       const std::shared_ptr<AudioInputNode>& input,
       std::unique_ptr<analysis::Analyzer> analyzer);
 
-  /// Ends the window task and the analyzer thread. Sessions keep their
-  /// nodes for the life of the process; this serves a node dropped before
-  /// it was stored.
+  /// Ends the window task and the analyzer thread without waiting (see
+  /// stop()).
   ~AudioAnalyzerNode();
 
   AudioAnalyzerNode(const AudioAnalyzerNode&) = delete;
@@ -53,6 +64,12 @@ class AudioAnalyzerNode {
   /// Spawns the window task on the runtime and launches the analyzer thread
   /// "zarbo audio analyzer {}". Later calls do nothing. Never fails.
   void start();
+
+  /// Ends the window task and the analyzer thread, and waits until the
+  /// thread has ended. Blocks: call it off the runtime's threads.
+  void stop();
+
+  const AnalyzerCounters& counters() const { return *counters_; }
 
   /// The analyzer's name with the input's descriptor: the node's key.
   AudioAnalyzerDescriptor descriptor() const;
@@ -77,7 +94,11 @@ class AudioAnalyzerNode {
   std::uint16_t channels_;
   std::stop_source stop_;
   std::shared_ptr<runtime::Doorbell> stop_bell_;
+  std::shared_ptr<AnalyzerCounters> counters_ =
+      std::make_shared<AnalyzerCounters>();
   std::once_flag started_;
+  std::mutex thread_mu_;
+  std::thread thread_;
 };
 
 }  // namespace zarbo::audio::graph

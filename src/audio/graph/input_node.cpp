@@ -35,21 +35,34 @@ AudioInputNode::AudioInputNode(std::shared_ptr<device::AudioInput> input,
       stream_info_(info),
       sender_(info.sample_rate) {}
 
-AudioInputNode::~AudioInputNode() { stop_.request_stop(); }
+AudioInputNode::~AudioInputNode() {
+  stop_.request_stop();
+  if (thread_.joinable()) thread_.detach();
+}
+
+void AudioInputNode::stop() {
+  stop_.request_stop();
+  std::lock_guard lk(thread_mu_);
+  if (thread_.joinable()) thread_.join();
+}
 
 void AudioInputNode::start() {
   std::call_once(started_, [this] {
     auto name = fmt::format("zarbo input {} recorder", descriptor_);
     try {
-      std::thread([input = input_, sender = sender_, descriptor = descriptor_,
-                   stop = stop_.get_token(), name]() mutable {
+      std::lock_guard lk(thread_mu_);
+      thread_ = std::thread([input = input_, sender = sender_,
+                             descriptor = descriptor_, levels = levels_,
+                             stop = stop_.get_token(), name]() mutable {
         set_thread_name(name);
         LogSource log;  // a stream nobody reads fails at the block rate
-        auto on_block = [&sender, &descriptor, &log](
+        auto on_block = [&sender, &descriptor, &levels, &log](
                             Result<SampleBlock, AudioError> samples,
                             std::uint32_t rate, std::uint16_t channels) {
           if (!samples)
             samples = fail(AudioError::unknown(samples.error().message));
+          else
+            levels->add(samples->samples);
           auto item = std::make_shared<const InputBlock>(
               InputBlock{std::move(samples), rate, channels});
           if (!sender.send(std::move(item)))
@@ -60,7 +73,7 @@ void AudioInputNode::start() {
         if (!r)
           log_err("failed to stream input {}: {}", descriptor,
                   r.error().message);
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       log_err("failed to launch audio input recorder thread for {}: {}",
               descriptor_, e.what());

@@ -3,9 +3,11 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "audio/device/audio_io.hpp"
 #include "audio/graph/input_block.hpp"
+#include "audio/graph/level_meter.hpp"
 #include "runtime/broadcast.hpp"
 
 namespace zarbo::audio::graph {
@@ -27,8 +29,7 @@ class AudioInputNode {
   static Result<std::shared_ptr<AudioInputNode>, AudioError> create(
       std::shared_ptr<device::AudioInput> input);
 
-  /// Ends the recording. Sessions keep their nodes for the life of the
-  /// process; this serves a node dropped before it was stored.
+  /// Ends the recording without waiting for it (see stop()).
   ~AudioInputNode();
 
   AudioInputNode(const AudioInputNode&) = delete;
@@ -39,11 +40,22 @@ class AudioInputNode {
   /// refuses is reported on standard error.
   void start();
 
+  /// Ends the recording and waits until the recorder thread has closed the
+  /// device and ended. Blocks: call it off the runtime's threads.
+  void stop();
+
   /// A new receiver that sees the blocks sent from now on.
   InputReceiver connect() const { return sender_.subscribe(); }
 
   const AudioInputDescriptor& descriptor() const { return descriptor_; }
   AudioStreamInfo input_stream_params() const { return stream_info_; }
+
+  /// Levels of the captured samples; read by one watcher at a time.
+  LevelMeter& levels() const { return *levels_; }
+  /// The device stream's health; null when the input does not tell.
+  std::shared_ptr<const device::StreamHealth> health() const {
+    return input_->health();
+  }
 
  private:
   AudioInputNode(std::shared_ptr<device::AudioInput> input,
@@ -53,8 +65,11 @@ class AudioInputNode {
   AudioInputDescriptor descriptor_;
   AudioStreamInfo stream_info_;
   runtime::BroadcastSender<InputItem> sender_;
+  std::shared_ptr<LevelMeter> levels_ = std::make_shared<LevelMeter>();
   std::stop_source stop_;
   std::once_flag started_;
+  std::mutex thread_mu_;
+  std::thread thread_;
 };
 
 }  // namespace zarbo::audio::graph

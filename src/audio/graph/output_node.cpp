@@ -87,6 +87,14 @@ AudioOutputNode::AudioOutputNode(InputReceiver rx,
 AudioOutputNode::~AudioOutputNode() {
   stop_.request_stop();
   stop_bell_->ring();
+  if (thread_.joinable()) thread_.detach();
+}
+
+void AudioOutputNode::stop() {
+  stop_.request_stop();
+  stop_bell_->ring();
+  std::lock_guard lk(thread_mu_);
+  if (thread_.joinable()) thread_.join();
 }
 
 AudioOutputDescriptor AudioOutputNode::descriptor() const {
@@ -126,15 +134,16 @@ void AudioOutputNode::start() {
       return std::nullopt;
     };
     try {
-      std::thread([output = output_, source = std::move(source),
-                   own = device_descriptor_, playback,
-                   stop = stop_.get_token()]() mutable {
+      std::lock_guard lk(thread_mu_);
+      thread_ = std::thread([output = output_, source = std::move(source),
+                             own = device_descriptor_, playback,
+                             stop = stop_.get_token()]() mutable {
         set_thread_name(fmt::format("zarbo audio output {}", own));
         auto r = output->stream_to_output(std::move(source), std::move(stop));
         if (!r)
           log_err("failed to stream to output {}: {}", own, r.error().message);
         playback->ended = true;
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       log_err("failed to launch audio output stream for {}: {}",
               device_descriptor_, e.what());

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "audio/device/audio_io.hpp"
 #include "audio/graph/input_block.hpp"
@@ -32,9 +33,7 @@ class AudioOutputNode {
       const std::shared_ptr<AudioInputNode>& input,
       std::shared_ptr<device::AudioOutput> output, float latency_ms);
 
-  /// Ends the output task and the playback. Sessions keep their nodes for
-  /// the life of the process; this serves a node dropped before it was
-  /// stored.
+  /// Ends the output task and the playback without waiting (see stop()).
   ~AudioOutputNode();
 
   AudioOutputNode(const AudioOutputNode&) = delete;
@@ -44,6 +43,16 @@ class AudioOutputNode {
   /// spawns the output task and launches the output thread
   /// "zarbo audio output {}". Later calls do nothing. Never fails.
   void start();
+
+  /// Ends the output task and the playback, and waits until the output
+  /// thread has closed the device and ended. Blocks: call it off the
+  /// runtime's threads.
+  void stop();
+
+  /// The device stream's health; null when the output does not tell.
+  std::shared_ptr<const device::StreamHealth> health() const {
+    return output_->health();
+  }
 
   /// The device's descriptor with `input` set: the node's key.
   AudioOutputDescriptor descriptor() const;
@@ -66,6 +75,8 @@ class AudioOutputNode {
   std::stop_source stop_;
   std::shared_ptr<runtime::Doorbell> stop_bell_;
   std::once_flag started_;
+  std::mutex thread_mu_;
+  std::thread thread_;
 };
 
 }  // namespace zarbo::audio::graph

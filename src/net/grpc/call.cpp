@@ -66,6 +66,7 @@ Call::Call(asio::any_io_executor strand, std::shared_ptr<const Router> router,
   else if (method_->guard)
     if (auto refused = method_->guard(head_.metadata))
       settle(std::move(*refused));
+  bidi_ = method_ && method_->kind == MethodKind::BIDI_STREAMING;
   if (head_.request_wire == Wire::WEB_TEXT) base64_.emplace();
 }
 
@@ -75,6 +76,11 @@ void Call::settle(Status status) {
   final_ = std::move(status);
 }
 
+bool Call::taking_requests() const {
+  // A bidirectional call takes requests while its response streams.
+  return !outcome_known_ || (bidi_ && !final_);
+}
+
 void Call::refuse(Status status) {
   if (outcome_known_ || body_ended_) return;
   settle(std::move(status));
@@ -82,14 +88,18 @@ void Call::refuse(Status status) {
 }
 
 void Call::on_body(std::string_view bytes) {
-  if (outcome_known_ || body_ended_) return;
+  if (!taking_requests() || body_ended_) return;
   if (base64_) {
     decoded_.clear();
     if (!base64_->feed(bytes, decoded_)) {
-      settle(Status::internal("malformed base64 request"));
+      end_early(Status::internal("malformed base64 request"));
       return;
     }
     bytes = decoded_;
+  }
+  if (bidi_) {
+    feed_requests(bytes);
+    return;
   }
   if (auto s = reader_.feed(bytes)) settle(std::move(*s));
 }
@@ -97,23 +107,73 @@ void Call::on_body(std::string_view bytes) {
 void Call::on_body_end() {
   if (body_ended_) return;
   body_ended_ = true;
-  if (outcome_known_) return;
+  if (!taking_requests()) return;
   if (base64_) {
     decoded_.clear();
     if (!base64_->finish(decoded_)) {
-      settle(Status::internal("malformed base64 request"));
+      end_early(Status::internal("malformed base64 request"));
       return;
     }
-    if (auto s = reader_.feed(decoded_)) {
+    if (bidi_) {
+      feed_requests(decoded_);
+    } else if (auto s = reader_.feed(decoded_)) {
       settle(std::move(*s));
       return;
     }
+  }
+  if (bidi_) {
+    if (!start_bidi()) return;
+    if (taking_requests() &&
+        !requests_->try_send(boost::system::error_code{}, std::nullopt))
+      end_early(Status::resource_exhausted("too many requests waiting"));
+    return;
   }
   auto request = reader_.finish();
   if (!request) {
     settle(std::move(request.error()));
     return;
   }
+  start(RawCall{head_.path, std::move(head_.metadata), std::move(*request),
+                nullptr});
+}
+
+bool Call::start_bidi() {
+  if (requests_) return true;
+  requests_ =
+      std::make_shared<RequestChannel>(strand_, request_channel_capacity);
+  start(RawCall{head_.path, std::move(head_.metadata), {}, requests_});
+  return true;
+}
+
+void Call::feed_requests(std::string_view bytes) {
+  if (!start_bidi()) return;
+  bool full = false;
+  auto s = splitter_.feed(bytes, [&](std::string message) {
+    if (full ||
+        !requests_->try_send(boost::system::error_code{}, std::move(message)))
+      full = true;
+  });
+  if (!s && full) s = Status::resource_exhausted("too many requests waiting");
+  if (s) end_early(std::move(*s));
+}
+
+void Call::end_early(Status status) {
+  if (!outcome_known_) {
+    settle(std::move(status));
+    if (running_) cancel_.emit(asio::cancellation_type::terminal);
+  } else if (!final_) {
+    final_ = std::move(status);
+    close_channel();
+  }
+  if (requests_) shut_requests();
+}
+
+void Call::shut_requests() {
+  requests_->cancel();
+  requests_->close();
+}
+
+void Call::start(RawCall raw) {
   running_ = true;
   if (head_.timeout) {
     deadline_ = std::make_unique<asio::steady_timer>(strand_, *head_.timeout);
@@ -132,10 +192,7 @@ void Call::on_body_end() {
   // a wake-up of another worker, which costs more than a cheap call).
   starting_ = true;
   asio::co_spawn(
-      strand_,
-      run_handler(shared_from_this(),
-                  RawCall{head_.path, std::move(head_.metadata),
-                          std::move(*request)}),
+      strand_, run_handler(shared_from_this(), std::move(raw)),
       // The spawned coroutine uses cancel_'s slot until it has completed:
       // its completion handler keeps this call alive that long.
       asio::bind_cancellation_slot(
@@ -215,6 +272,7 @@ void Call::cancel() {
   if (running_) cancel_.emit(asio::cancellation_type::terminal);
   if (deadline_) deadline_->cancel();
   close_channel();
+  if (requests_) shut_requests();
 }
 
 void Call::abort(Status status) {

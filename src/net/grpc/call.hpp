@@ -82,7 +82,7 @@ class Call : public std::enable_shared_from_this<Call> {
   void on_body_end();
   /// True once the outcome is known without the rest of the body, so the
   /// transport may stop reading it.
-  bool settled() const { return outcome_known_; }
+  bool settled() const { return !taking_requests(); }
   /// Request body bytes the call keeps while it waits for the rest of its
   /// message; none once the handler has the request or the outcome is known.
   std::size_t held_bytes() const {
@@ -126,6 +126,12 @@ class Call : public std::enable_shared_from_this<Call> {
        CallHead head, Notify notify, Notify outbox_wake);
 
   void settle(Status status);
+  bool taking_requests() const;
+  void start(RawCall raw);
+  bool start_bidi();
+  void feed_requests(std::string_view bytes);
+  void end_early(Status status);
+  void shut_requests();
   static asio::awaitable<void> run_handler(std::shared_ptr<Call> self,
                                            RawCall raw);
   void on_outcome(std::exception_ptr e, Outcome outcome);
@@ -143,6 +149,9 @@ class Call : public std::enable_shared_from_this<Call> {
   const Method* method_ = nullptr;
 
   MessageReader reader_;
+  bool bidi_ = false;
+  MessageSplitter splitter_;
+  std::shared_ptr<RequestChannel> requests_;  // bidirectional calls
   std::optional<grpc_web::Base64Decoder> base64_;
   std::string decoded_;
 

@@ -16,11 +16,19 @@ void append_frame(std::string& out, std::string_view message) {
 }
 
 std::optional<Status> MessageReader::feed(std::string_view bytes) {
+  std::optional<Status> error;
+  take(bytes, error);
+  return error;
+}
+
+std::size_t MessageReader::take(std::string_view bytes,
+                                std::optional<Status>& error) {
+  const std::size_t size = bytes.size();
   while (!bytes.empty()) {
     switch (state_) {
       case State::DONE:
       case State::FAILED:
-        return std::nullopt;
+        return size - bytes.size();
       case State::HEADER: {
         std::size_t take = std::min(frame_header_size - have_, bytes.size());
         std::copy_n(bytes.data(), take, header_ + have_);
@@ -33,21 +41,24 @@ std::optional<Status> MessageReader::feed(std::string_view bytes) {
                   (std::uint32_t{header_[3]} << 8) | header_[4];
         if (flag == 1) {
           state_ = State::FAILED;
-          return Status::unimplemented(
+          error = Status::unimplemented(
               "Message compressed, compression support not enabled.");
+          return size - bytes.size();
         }
         if (flag != 0) {
           state_ = State::FAILED;
-          return Status::internal(fmt::format(
+          error = Status::internal(fmt::format(
               "protocol error: received message with invalid compression "
               "flag: {} (valid flags are 0 and 1), while sending request",
               flag));
+          return size - bytes.size();
         }
         if (length_ > max_message_) {
           state_ = State::FAILED;
-          return Status::resource_exhausted(fmt::format(
+          error = Status::resource_exhausted(fmt::format(
               "Received message larger than max ({} vs. {})", length_,
               max_message_));
+          return size - bytes.size();
         }
         have_ = 0;
         // Room grows with the bytes that arrive, not with what the prefix
@@ -65,6 +76,24 @@ std::optional<Status> MessageReader::feed(std::string_view bytes) {
         if (have_ == length_) state_ = State::DONE;
         break;
       }
+    }
+  }
+  return size;
+}
+
+MessageSplitter::MessageSplitter(std::size_t max_message)
+    : max_message_(max_message), reader_(max_message) {}
+
+std::optional<Status> MessageSplitter::feed(
+    std::string_view bytes,
+    const std::function<void(std::string)>& on_message) {
+  while (!bytes.empty()) {
+    std::optional<Status> error;
+    bytes.remove_prefix(reader_.take(bytes, error));
+    if (error) return error;
+    if (reader_.done()) {
+      on_message(std::move(*reader_.finish()));
+      reader_ = MessageReader(max_message_);
     }
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ class MessageReader {
   /// size); nothing is buffered beyond the limit.
   std::optional<Status> feed(std::string_view bytes);
 
+  /// As feed(), but stops after the first complete message: the number of
+  /// bytes taken, and the failing status in `error`.
+  std::size_t take(std::string_view bytes, std::optional<Status>& error);
+
+  /// True once a complete message is read.
+  bool done() const { return state_ == State::DONE; }
+
   /// The body ended: the first complete message, or the missing-message
   /// status when the body ended before one.
   Result<std::string> finish();
@@ -50,6 +58,22 @@ class MessageReader {
   std::size_t have_ = 0;  // bytes of the header or payload read so far
   std::uint32_t length_ = 0;
   std::string message_;
+};
+
+/// Reads every request message of a client-streaming call from body bytes
+/// that arrive in pieces of any size, with MessageReader's checks.
+class MessageSplitter {
+ public:
+  explicit MessageSplitter(std::size_t max_message = max_request_message);
+
+  /// Takes more body bytes, handing each complete message to `on_message`.
+  /// Returns the status that fails the call.
+  std::optional<Status> feed(std::string_view bytes,
+                             const std::function<void(std::string)>& on_message);
+
+ private:
+  std::size_t max_message_;
+  MessageReader reader_;
 };
 
 /// `grpc-message` value: bytes outside printable ASCII and '%' become

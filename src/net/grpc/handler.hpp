@@ -62,6 +62,16 @@ class ResponseChannel : public ResponseChannelBase {
   Outbox outbox;
 };
 
+/// The request messages of a client-streaming call, still encoded, in the
+/// order they came; nullopt follows the last one. The transport never
+/// waits on it: a client that sends more than it holds fails its call.
+using RequestChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                std::optional<std::string>)>;
+
+/// Requests a client-streaming call may have waiting for its handler.
+inline constexpr std::size_t request_channel_capacity = 64;
+
 /// What a handler sees of a call. The request has already been decoded.
 template <class Request>
 struct CallContext {
@@ -73,6 +83,11 @@ struct CallContext {
 template <class Request, class Response>
 using UnaryHandler = std::function<asio::awaitable<Result<Response>>(
     CallContext<Request>)>;
+
+/// A handler reading a stream of requests and answering with a stream.
+using BidiStreamingHandler =
+    std::function<asio::awaitable<Result<std::shared_ptr<ResponseChannel>>>(
+        CallContext<std::shared_ptr<RequestChannel>>)>;
 
 template <class Request>
 using StreamingHandler =

@@ -1,5 +1,6 @@
 #include "net/grpc/router.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 namespace zarbo::net::grpc {
@@ -18,6 +19,14 @@ void Router::add(Method row) {
 const Method* Router::find(std::string_view path) const {
   auto it = methods_.find(path);
   return it == methods_.end() ? nullptr : &it->second;
+}
+
+std::vector<const Method*> Router::methods() const {
+  std::vector<const Method*> rows;
+  for (const auto& [path, m] : methods_) rows.push_back(&m);
+  std::sort(rows.begin(), rows.end(),
+            [](const Method* a, const Method* b) { return a->path < b->path; });
+  return rows;
 }
 
 void Router::guard(std::string_view prefix, Guard g) {

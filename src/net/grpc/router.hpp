@@ -18,7 +18,7 @@
 
 namespace zarbo::net::grpc {
 
-enum class MethodKind { UNARY, SERVER_STREAMING };
+enum class MethodKind { UNARY, SERVER_STREAMING, BIDI_STREAMING };
 
 /// What a method produced: an encoded unary response, the channel of a
 /// response stream, or the status that ends the call.
@@ -30,6 +30,8 @@ struct RawCall {
   std::string path;
   Metadata metadata;
   std::string request;
+  /// Bidirectional calls: the requests as they come (`request` is empty).
+  std::shared_ptr<RequestChannel> requests;
 };
 
 using ErasedHandler = std::function<asio::awaitable<Outcome>(RawCall)>;
@@ -91,6 +93,24 @@ Method streaming_method(std::string path, StreamingHandler<Req> h) {
           std::string(Resp::descriptor()->full_name()), std::move(run)};
 }
 
+/// The row of a method whose requests stream in; `Req` and `Resp` name its
+/// message types, the handler decodes each request itself.
+template <class Req, class Resp>
+Method bidi_method(std::string path, BidiStreamingHandler h) {
+  auto run = [h = std::move(h)](RawCall raw) -> asio::awaitable<Outcome> {
+    // A named context: GCC 12 destroys a temporary inside a co_await
+    // expression twice.
+    CallContext<std::shared_ptr<RequestChannel>> ctx{
+        std::move(raw.path), std::move(raw.metadata), std::move(raw.requests)};
+    auto r = co_await h(std::move(ctx));
+    if (!r) co_return std::move(r.error());
+    co_return std::move(*r);
+  };
+  return {std::move(path), MethodKind::BIDI_STREAMING,
+          std::string(Req::descriptor()->full_name()),
+          std::string(Resp::descriptor()->full_name()), std::move(run)};
+}
+
 /// A unary row served by `fn` of `service`, which the row keeps alive.
 template <class Service, class Req, class Resp>
 Method unary_method(std::string path, std::shared_ptr<Service> service,
@@ -133,11 +153,19 @@ class Router {
     add(streaming_method<Req, Resp>(std::move(path), std::move(h)));
   }
 
+  template <class Req, class Resp>
+  void add_bidi_streaming(std::string path, BidiStreamingHandler h) {
+    add(bidi_method<Req, Resp>(std::move(path), std::move(h)));
+  }
+
   /// Guards every method whose path starts with `prefix`.
   void guard(std::string_view prefix, Guard g);
 
   /// The row of `path`, or nullptr for a path that no row names.
   const Method* find(std::string_view path) const;
+
+  /// Every row, by path.
+  std::vector<const Method*> methods() const;
 
  private:
   struct PathHash {

@@ -19,6 +19,15 @@ _METHODS = {
     CONTROLLER + "AddAudioAnalyzer": (pb.AddAudioAnalyzerRequest, pb.AudioAnalyzer, False),
     CONTROLLER + "SubscribeToAudioAnalyzer": (pb.SubscribeToAudioAnalyzerRequest, pb.InstanceSubscriptions, False),
     CONTROLLER + "ConnectLightsToAudioAnalyzer": (pb.ConnectLightsToAudioAnalyzerRequest, pb.InstanceSubscriptions, False),
+    CONTROLLER + "ListAudioDevices": (pb.ListAudioDevicesRequest, pb.AudioDevices, False),
+    CONTROLLER + "ListSerialPorts": (pb.ListSerialPortsRequest, pb.SerialPorts, False),
+    CONTROLLER + "GetSessionGraph": (pb.GetSessionGraphRequest, pb.SessionGraph, False),
+    CONTROLLER + "WatchSession": (pb.WatchSessionRequest, pb.SessionStatus, True),
+    CONTROLLER + "RemoveAudioInputStream": (pb.RemoveAudioInputStreamRequest, pb.Empty, False),
+    CONTROLLER + "RemoveAudioOutputStream": (pb.RemoveAudioOutputStreamRequest, pb.Empty, False),
+    CONTROLLER + "RemoveAudioAnalyzer": (pb.RemoveAudioAnalyzerRequest, pb.Empty, False),
+    CONTROLLER + "UnsubscribeFromAudioAnalyzer": (pb.UnsubscribeFromAudioAnalyzerRequest, pb.Empty, False),
+    CONTROLLER + "DisconnectLights": (pb.DisconnectLightsRequest, pb.Empty, False),
 }
 
 

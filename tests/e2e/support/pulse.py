@@ -1,11 +1,13 @@
 """A private PulseAudio daemon that stands in for a sound card.
 
-The daemon has two null sinks, `feed` and `play` (44100 Hz, stereo, float),
+The daemon has three null sinks, `feed`, `play` and `feed2` (44100 Hz,
+stereo, float),
 and listens on a unix socket in a temporary folder with anonymous access.
 An ALSA configuration file makes the "default" PCM capture from
 `feed.monitor` and play into `play`, so a server started with `env` records
 whatever a test plays into `feed` and plays into `play`, where the test can
-record it from `play.monitor`. This drives the real libasound code path with
+record it from `play.monitor`; the PCM "second" captures from
+`feed2.monitor`. This drives the real libasound code path with
 no sound card.
 
 Use the `pulse` fixture (import it into the test module:
@@ -106,11 +108,11 @@ class Recording:
 
 
 class Playback:
-    """pacat playing samples into `feed`; wait() returns once played."""
+    """pacat playing samples into a sink; wait() returns once played."""
 
-    def __init__(self, env, samples):
+    def __init__(self, env, samples, sink="feed"):
         self._proc = subprocess.Popen(
-            ["pacat", "--playback", "--device=feed", "--latency-msec=50"] + _FORMAT,
+            ["pacat", "--playback", f"--device={sink}", "--latency-msec=50"] + _FORMAT,
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, env=env, preexec_fn=_die_with_parent)
         data = samples.tobytes() if hasattr(samples, "tobytes") else \
@@ -160,13 +162,18 @@ class PulseDaemon:
             f.write("load-module module-native-protocol-unix auth-anonymous=1 "
                     f"socket={self.socket}\n"
                     f"load-module module-null-sink sink_name=feed {sink}\n"
-                    f"load-module module-null-sink sink_name=play {sink}\n")
+                    f"load-module module-null-sink sink_name=play {sink}\n"
+                    f"load-module module-null-sink sink_name=feed2 {sink}\n")
         server = f'"unix:{self.socket}"'
         with open(os.path.join(self.root, "asound.conf"), "w") as f:
             f.write("pcm.default {\n  type asym\n"
                     f'  capture.pcm {{ type pulse server {server} device "feed.monitor" }}\n'
                     f'  playback.pcm {{ type pulse server {server} device "play" }}\n'
                     '  hint { show on description "private test device" }\n}\n'
+                    # A second capture device, to show that choosing one
+                    # opens it and not the default.
+                    f'pcm.second {{ type pulse server {server} device "feed2.monitor"\n'
+                    '  hint { show on description "second test capture device" }\n}\n'
                     f"ctl.default {{ type pulse server {server} }}\n")
         with open(os.path.join(self.root, "client.conf"), "w") as f:
             f.write("autospawn = no\nenable-shm = no\nenable-memfd = no\n")
@@ -199,13 +206,13 @@ class PulseDaemon:
                 # current block; a low-latency reader on each monitor keeps
                 # both sinks brisk, and suspending and resuming each sink
                 # once they are connected ends the block under way.
-                for mon in ("feed.monitor", "play.monitor"):
+                for mon in ("feed.monitor", "play.monitor", "feed2.monitor"):
                     self._procs.append(subprocess.Popen(
                         ["parec", f"--device={mon}", "--latency-msec=5"] + _FORMAT,
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                         env=self.env, preexec_fn=_die_with_parent))
-                self._wait_for_readers(2, deadline)
-                for sink in ("feed", "play"):
+                self._wait_for_readers(3, deadline)
+                for sink in ("feed", "play", "feed2"):
                     for state in ("1", "0"):
                         self._pactl("suspend-sink", sink, state)
                 return self
@@ -235,9 +242,10 @@ class PulseDaemon:
                     p.wait()
         self._procs = []
 
-    def play(self, samples, wait=True):
-        """Plays interleaved stereo floats into `feed`."""
-        p = Playback(self.env, samples)
+    def play(self, samples, wait=True, sink="feed"):
+        """Plays interleaved stereo floats into `feed` (the default device's
+        capture) or `feed2` (the "second" device's)."""
+        p = Playback(self.env, samples, sink)
         if wait:
             p.wait(timeout=60 + len(samples) / (RATE * CHANNELS))
         return p

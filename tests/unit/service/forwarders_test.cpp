@@ -53,7 +53,8 @@ TEST(LightsForwarder, EndsWithOneLineOnceTheLightsThreadIsGone) {
       [](asio::io_context&, audio::graph::AnalysisReceiver rx) {
         auto colors = std::make_shared<hardware::ColorQueue>();
         colors->close();
-        return run_lights_forwarder(std::move(rx), colors);
+        return run_lights_forwarder(std::move(rx), colors,
+                                    std::make_shared<std::atomic<bool>>());
       });
   EXPECT_EQ(count_lines(err, "lights forwarder ends"), 1u) << err;
   EXPECT_EQ(count_lines(err, "output receive error"), 0u) << err;

@@ -1,0 +1,119 @@
+#include "service/session_monitor.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
+#include "service/session_status.hpp"
+
+namespace zarbo::service {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Monitor {
+  runtime::WatchSender<StatusBytes> tx;
+  runtime::WatchReceiver<StatusBytes> keep;  // dropped before the loop runs
+};
+
+// The monitors running, by session. Entries leave when their task ends,
+// under this lock, so a watcher either joins a running task or starts one.
+std::mutex& monitors_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::unordered_map<const session::Session*,
+                   std::shared_ptr<runtime::WatchSender<StatusBytes>>>&
+monitors() {
+  static auto* m = new std::unordered_map<
+      const session::Session*,
+      std::shared_ptr<runtime::WatchSender<StatusBytes>>>;
+  return *m;
+}
+
+// The sample's bytes, and the bytes without its time, which tell whether
+// anything changed.
+struct Encoded {
+  StatusBytes full;
+  std::string content;
+};
+
+Encoded encode(::proto::grpc::SessionStatus status) {
+  Encoded e;
+  auto full = std::make_shared<std::string>();
+  status.SerializeToString(full.get());
+  status.clear_time();
+  status.clear_interval_seconds();
+  status.SerializeToString(&e.content);
+  e.full = std::move(full);
+  return e;
+}
+
+asio::awaitable<void> sample_session(
+    std::shared_ptr<session::Session> session,
+    std::shared_ptr<runtime::WatchSender<StatusBytes>> tx,
+    std::shared_ptr<StatusSampler> sampler, std::string last_content) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto last_sent = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_after(SessionMonitor::tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto sample = encode(sampler->sample(*session));
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = sample.content != last_content ||
+                     now - last_sent >= SessionMonitor::quiet;
+    std::lock_guard lk(monitors_mu());
+    if (!tx->has_receivers()) {
+      monitors().erase(session.get());
+      co_return;
+    }
+    if (due) {
+      (void)tx->send(std::move(sample.full));
+      last_content = std::move(sample.content);
+      last_sent = now;
+    }
+  }
+}
+
+}  // namespace
+
+std::pair<StatusBytes, runtime::WatchReceiver<StatusBytes>>
+SessionMonitor::watch(const std::shared_ptr<session::Session>& session) {
+  std::lock_guard lk(monitors_mu());
+  auto& running = monitors()[session.get()];
+  if (running) {
+    auto rx = running->subscribe();
+    return {rx.borrow(), std::move(rx)};
+  }
+  // The first sample is taken here, so the watcher has something to send
+  // at once; its levels cover the time since the input started.
+  auto sampler = std::make_shared<StatusSampler>();
+  auto first = encode(sampler->sample(*session));
+  auto [tx, rx] = runtime::make_watch<StatusBytes>(first.full);
+  running = std::make_shared<runtime::WatchSender<StatusBytes>>(std::move(tx));
+  runtime::spawn(runtime::executor(),
+                 sample_session(session, running, std::move(sampler),
+                                std::move(first.content)),
+                 "session monitor");
+  return {std::move(first.full), std::move(rx)};
+}
+
+asio::awaitable<void> run_session_watch(
+    std::shared_ptr<session::ResponseSender> sender, StatusBytes first,
+    runtime::WatchReceiver<StatusBytes> samples) {
+  // Named items: GCC 12 destroys a temporary inside a co_await expression
+  // twice.
+  net::grpc::StreamItem item{std::string(*first)};
+  if (!co_await sender->send(std::move(item))) co_return;
+  for (;;) {
+    if (!co_await samples.changed()) co_return;
+    net::grpc::StreamItem next{std::string(*samples.borrow())};
+    if (!co_await sender->send(std::move(next))) co_return;
+  }
+}
+
+}  // namespace zarbo::service

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "runtime/watch.hpp"
+#include "session/session.hpp"
+
+namespace zarbo::service {
+
+/// One encoded SessionStatus, shared by every watcher.
+using StatusBytes = std::shared_ptr<const std::string>;
+
+/// Samples a watched session's status for all its watchers: one task per
+/// session samples every `tick` and publishes the sample when it differs
+/// from the last one published (time and interval aside) or when `quiet`
+/// has passed since. The task ends at the first tick without watchers.
+/// Thread safety: any thread.
+class SessionMonitor {
+ public:
+  static constexpr std::chrono::milliseconds tick{250};
+  static constexpr std::chrono::seconds quiet{5};
+
+  /// The latest sample of `session` and a receiver of the later ones,
+  /// starting the sampling task when nobody watched the session yet.
+  static std::pair<StatusBytes, runtime::WatchReceiver<StatusBytes>> watch(
+      const std::shared_ptr<session::Session>& session);
+};
+
+/// Sends `first`, then every sample `samples` publishes, to `sender`
+/// until the client goes away.
+boost::asio::awaitable<void> run_session_watch(
+    std::shared_ptr<session::ResponseSender> sender, StatusBytes first,
+    runtime::WatchReceiver<StatusBytes> samples);
+
+}  // namespace zarbo::service

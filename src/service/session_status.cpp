@@ -1,0 +1,204 @@
+#include "service/session_status.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "audio/graph/analyzer_node.hpp"
+#include "audio/graph/input_node.hpp"
+#include "audio/graph/output_node.hpp"
+#include "hardware/lights_link.hpp"
+#include "proto/text_forms.hpp"
+
+namespace zarbo::service {
+namespace {
+
+namespace pb = ::proto::grpc;
+using audio::device::StreamHealth;
+
+// A map's entries as (display text, value), sorted by the text.
+template <class Map>
+auto sorted_entries(const Map& guarded) {
+  using Value = typename decltype(guarded.map)::mapped_type;
+  std::vector<std::pair<std::string, std::pair<typename decltype(
+                                                   guarded.map)::key_type,
+                                               Value>>>
+      out;
+  {
+    std::shared_lock lk(guarded.mu);
+    out.reserve(guarded.map.size());
+    for (const auto& [k, v] : guarded.map)
+      out.push_back({proto::display(k), {k, v}});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<hardware::LightsLink>>>
+sorted_lights(const session::LightsMap& guarded) {
+  std::vector<std::pair<std::string, std::shared_ptr<hardware::LightsLink>>>
+      out;
+  {
+    std::shared_lock lk(guarded.mu);
+    out.assign(guarded.map.begin(), guarded.map.end());
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+pb::LightsState state_of(hardware::LightsStatus::State s) {
+  switch (s) {
+    case hardware::LightsStatus::State::CONNECTING:
+      return pb::LIGHTS_STATE_CONNECTING;
+    case hardware::LightsStatus::State::CONNECTED:
+      return pb::LIGHTS_STATE_CONNECTED;
+    case hardware::LightsStatus::State::FAILED:
+      return pb::LIGHTS_STATE_FAILED;
+  }
+  return pb::LIGHTS_STATE_FAILED;
+}
+
+pb::StreamState state_of(StreamHealth::State s) {
+  switch (s) {
+    case StreamHealth::State::RUNNING: return pb::STREAM_STATE_RUNNING;
+    case StreamHealth::State::RECOVERING: return pb::STREAM_STATE_RECOVERING;
+    case StreamHealth::State::FAILED: return pb::STREAM_STATE_FAILED;
+  }
+  return pb::STREAM_STATE_FAILED;
+}
+
+void fill_lights(pb::LightsConnection& out, const hardware::LightsLink& link,
+                 const hardware::LightsStatus::Snapshot& status) {
+  *out.mutable_lights() = link.lights();
+  *out.mutable_audio_analyzer_descriptor() = link.analyzer();
+  out.set_state(state_of(status.state));
+  out.set_error(status.error);
+}
+
+void add_subscriptions(pb::SessionGraph& g, const session::Session& s) {
+  std::lock_guard lk(s.subscriptions->mu);
+  for (const auto& sub : s.subscriptions->list) {
+    auto* out = g.add_subscriptions();
+    out->mutable_instance_id()->set_id(sub.viewer_id);
+    *out->mutable_audio_analyzer_descriptor() = sub.analyzer;
+  }
+}
+
+void fill_graph(pb::SessionGraph& g, const session::Session& s) {
+  g.mutable_session_token()->set_token(s.token);
+  for (auto& [text, entry] : sorted_entries(*s.inputs))
+    *g.add_inputs() = entry.first;
+  for (auto& [text, entry] : sorted_entries(*s.outputs))
+    *g.add_outputs() = entry.first;
+  for (auto& [text, entry] : sorted_entries(*s.analyzers))
+    *g.add_analyzers() = entry.first;
+  add_subscriptions(g, s);
+  for (auto& [port, link] : sorted_lights(*s.lights))
+    fill_lights(*g.add_lights(), *link, link->status());
+}
+
+float per_second(std::uint64_t now, std::uint64_t before, double seconds) {
+  if (seconds <= 0.0 || now < before) return 0.0f;
+  return static_cast<float>(static_cast<double>(now - before) / seconds);
+}
+
+}  // namespace
+
+pb::SessionGraph session_graph(const session::Session& session) {
+  pb::SessionGraph g;
+  fill_graph(g, session);
+  return g;
+}
+
+pb::SessionStatus StatusSampler::sample(const session::Session& s) {
+  const auto now = Clock::now();
+  const double seconds =
+      last_ ? std::chrono::duration<double>(now - *last_).count() : 0.0;
+  last_ = now;
+
+  pb::SessionStatus out;
+  auto& g = *out.mutable_graph();
+  g.mutable_session_token()->set_token(s.token);
+
+  for (auto& [text, entry] : sorted_entries(*s.inputs)) {
+    auto& [descriptor, node] = entry;
+    *g.add_inputs() = descriptor;
+    auto* in = out.add_inputs();
+    *in->mutable_input_descriptor() = descriptor;
+    const auto levels = node->levels().take();
+    in->set_peak_dbfs(levels.peak_dbfs);
+    in->set_rms_dbfs(levels.rms_dbfs);
+    const auto info = node->input_stream_params();
+    in->set_sample_rate(info.sample_rate);
+    in->set_channels(info.channels);
+    if (auto health = node->health()) {
+      auto h = health->snapshot();
+      in->set_state(state_of(h.state));
+      in->set_error(std::move(h.error));
+      in->set_overruns(h.xruns);
+      in->set_recoveries(h.recoveries);
+    }
+  }
+  for (auto& [text, entry] : sorted_entries(*s.outputs)) {
+    auto& [descriptor, node] = entry;
+    *g.add_outputs() = descriptor;
+    auto* o = out.add_outputs();
+    *o->mutable_output_descriptor() = descriptor;
+    if (auto health = node->health()) {
+      auto h = health->snapshot();
+      o->set_state(state_of(h.state));
+      o->set_error(std::move(h.error));
+      o->set_underruns(h.xruns);
+    }
+  }
+  decltype(results_) results;
+  for (auto& [text, entry] : sorted_entries(*s.analyzers)) {
+    auto& [descriptor, node] = entry;
+    *g.add_analyzers() = descriptor;
+    auto* a = out.add_analyzers();
+    *a->mutable_audio_analyzer_descriptor() = descriptor;
+    const auto& counters = node->counters();
+    const auto count = counters.results.load(std::memory_order_relaxed);
+    auto before = results_.find(text);
+    a->set_results_per_second(per_second(
+        count, before == results_.end() ? count : before->second, seconds));
+    results.emplace(text, count);
+    const float bpm = counters.last_bpm.load(std::memory_order_relaxed);
+    if (!std::isnan(bpm)) a->set_bpm(bpm);
+  }
+  results_ = std::move(results);
+  add_subscriptions(g, s);
+  decltype(colors_) colors;
+  for (auto& [port, link] : sorted_lights(*s.lights)) {
+    const auto status = link->status();
+    fill_lights(*g.add_lights(), *link, status);
+    auto* l = out.add_lights();
+    fill_lights(*l->mutable_connection(), *link, status);
+    auto before = colors_.find(port);
+    l->set_colors_per_second(per_second(
+        status.colors_sent,
+        before == colors_.end() ? status.colors_sent : before->second,
+        seconds));
+    colors.emplace(port, status.colors_sent);
+  }
+  colors_ = std::move(colors);
+  {
+    std::shared_lock lk(s.viewers->mu);
+    for (const auto& [id, viewer] : s.viewers->map)
+      *out.add_viewers() = viewer->info_message();
+  }
+  std::sort(out.mutable_viewers()->begin(), out.mutable_viewers()->end(),
+            [](const pb::ViewerInstanceInfo& a, const pb::ViewerInstanceInfo& b) {
+              return a.info().instance_id().id() < b.info().instance_id().id();
+            });
+  *out.mutable_time() = session::now_timestamp();
+  out.set_interval_seconds(static_cast<float>(seconds));
+  return out;
+}
+
+}  // namespace zarbo::service
