@@ -268,3 +268,25 @@ def test_controller_page_builds_watches_and_takes_down_a_graph(site, browser, pu
     graph = get_graph(pb.GetSessionGraphRequest(), metadata=metadata(token, "check"), timeout=10)
     assert not (graph.inputs or graph.analyzers or graph.subscriptions or graph.lights)
     client.close()
+
+
+def test_controller_page_asks_for_the_controller_key_once_and_keeps_it(pulse, browser):
+    s = Site.__new__(Site)
+    s.env, s.port, s.frontend_port = pulse.env, free_port(), free_port()
+    s.server = ServerProcess(env=s.env, port=s.port, frontend_port=s.frontend_port,
+                             frontend_dir=SITE, controller_key="k3y")
+    s.server.start()
+    try:
+        assert wait_port(s.frontend_port)
+        browser.open(VIEWER_PAGE, s.page())
+        token = browser.wait_for(VIEWER_PAGE, "[data-testid=session-token]", ".+")
+        c = CONTROL_PAGE
+        # Answered with the key, the refused call is repeated and goes through.
+        browser.open(c, s.page("/control/"), 1200, 900, answer="k3y")
+        browser.wait_for(c, "[data-testid=sessions]", token)
+        # Kept across reloads: a page that would answer wrongly is never asked.
+        browser.open(c, s.page("/control/"), 1200, 900, answer="wrong")
+        browser.wait_for(c, "[data-testid=sessions]", token)
+        browser.close_page(c)
+    finally:
+        s.kill()

@@ -69,8 +69,8 @@ class Browser:
             raise BrowserError(f"{op} {args}: {reply['error']}")
         return reply
 
-    def open(self, name, url, width=None, height=None):
-        self._call("open", name=name, url=url, width=width, height=height)
+    def open(self, name, url, width=None, height=None, answer=None):
+        self._call("open", name=name, url=url, width=width, height=height, answer=answer)
 
     def url(self, name):
         return self._call("url", name=name)["url"]

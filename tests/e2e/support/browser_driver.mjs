@@ -32,7 +32,8 @@ function page(name) {
 }
 
 const commands = {
-  async open({ name, url, width, height }) {
+  // `answer`: what the page's prompt dialogs are answered with.
+  async open({ name, url, width, height, answer }) {
     await pages.get(name)?.close(); // a name stands for one page at a time
     sessions.delete(name);
     const p = await context.newPage();
@@ -40,6 +41,7 @@ const commands = {
     const log = [];
     p.on("console", (m) => log.push(`${m.type()}: ${m.text()}`));
     p.on("pageerror", (e) => log.push(`pageerror: ${e.message}`));
+    if (answer !== undefined && answer !== null) p.on("dialog", (d) => d.accept(answer));
     pages.set(name, p);
     logs.set(name, log);
     await p.goto(url, { waitUntil: "load", timeout: 15_000 });

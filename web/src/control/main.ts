@@ -7,6 +7,7 @@ import {
 } from "../gen/remote_pb";
 import { failureText } from "../shared/status";
 import { makeTransport, sessionHeaders } from "../shared/transport";
+import { controllerKey } from "./key";
 import { analyzerKey, analyzerLabel, inputKey, inputLabel, outputKey, outputLabel } from "./descriptors";
 import { byId } from "../shared/dom";
 import { act, h, setOptions, syncList } from "./dom";
@@ -29,7 +30,7 @@ function ownId(): string {
 const me = ownId();
 byId("me").textContent = me;
 
-const client = createClient(RemoteController, makeTransport());
+const client = createClient(RemoteController, makeTransport([controllerKey()]));
 let session = new URLSearchParams(location.search).get("session") ?? "";
 const md = () => ({ headers: sessionHeaders(session, me) });
 

@@ -20,14 +20,6 @@ export function makeTransport(interceptors: Interceptor[] = []): Transport {
   });
 }
 
-/** Adds `authorization: Bearer <key>` to every call. */
-export function bearer(key: string): Interceptor {
-  return (next) => (req) => {
-    req.header.set("authorization", `Bearer ${key}`);
-    return next(req);
-  };
-}
-
 /** The metadata that names a session and the calling instance. */
 export function sessionHeaders(token?: string, instanceId?: string): Record<string, string> {
   const h: Record<string, string> = {};
