@@ -36,10 +36,10 @@ def call(client, method, request=None, md=CTRL):
     return client.call(CONTROLLER + method, request, md=md)
 
 
-def spectral_on(input_desc):
-    return pb.AddAudioAnalyzerRequest(
-        analyzer=apb.AudioAnalyzer(spectral=apb.SpectralAudioAnalyzer()),
-        input_descriptor=input_desc)
+def spectral_on(input_desc, kind="spectral"):
+    analyzer = apb.AudioAnalyzer()
+    getattr(analyzer, kind).SetInParent()
+    return pb.AddAudioAnalyzerRequest(analyzer=analyzer, input_descriptor=input_desc)
 
 
 def threads_named(pid, prefix):
@@ -151,14 +151,17 @@ def test_a_chosen_device_is_opened_and_watched(served, pulse):
         grpc.StatusCode.NOT_FOUND, 'unable to find selected input device: "nope"')
 
 
-def test_the_graph_comes_apart_in_order_and_leaves_nothing(served, pulse):
+@pytest.mark.parametrize("kind,name", [("spectral", "SpectralAnalyzer"),
+                                       ("beat_tracking", "BeatTrackingAnalyzer")])
+def test_the_graph_comes_apart_in_order_and_leaves_nothing(served, pulse, kind, name):
     server, client = served
     pid = server.proc.pid
     before = recorders(pulse)
     input_desc = call(client, "AddAudioInputStream").input_descriptor
     output = call(client, "AddAudioOutputStream", pb.AddAudioOutputStreamRequest(
         input_descriptor=input_desc)).output_descriptor
-    analyzer = call(client, "AddAudioAnalyzer", spectral_on(input_desc)).audio_analyzer_descriptor
+    analyzer = call(client, "AddAudioAnalyzer",
+                    spectral_on(input_desc, kind)).audio_analyzer_descriptor
     call(client, "SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
         instance_id=pb.InstanceId(id="v"), audio_analyzer_descriptor=analyzer))
     graph = call(client, "GetSessionGraph")
@@ -173,7 +176,7 @@ def test_the_graph_comes_apart_in_order_and_leaves_nothing(served, pulse):
     with pytest.raises(grpc.RpcError) as e:
         call(client, "RemoveAudioInputStream", remove_input)
     assert e.value.code() == grpc.StatusCode.FAILED_PRECONDITION
-    assert "[OUTPUT," in e.value.details() and "[ANALYZER,SpectralAnalyzer]" in e.value.details()
+    assert "[OUTPUT," in e.value.details() and f"[ANALYZER,{name}]" in e.value.details()
     assert call(client, "GetSessionGraph") == graph  # the refusal changed nothing
 
     call(client, "RemoveAudioOutputStream",
