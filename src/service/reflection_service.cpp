@@ -122,7 +122,14 @@ asio::awaitable<void> answer_all(std::shared_ptr<RequestChannel> requests,
   for (;;) {
     auto [ec, bytes] = co_await requests->async_receive(
         asio::as_tuple(asio::use_awaitable));
-    if (ec || !bytes) co_return;  // the client is done, or gone
+    if (ec) co_return;  // the client is gone
+    if (!bytes) {
+      // The client is done. Ending with a status item, not by closing,
+      // keeps the last answer that may still sit in the channel.
+      net::grpc::StreamItem done{Status::ok()};
+      co_await out->send(std::move(done));
+      co_return;
+    }
     auto req = proto::decode<Req>(*bytes);
     // Named items: GCC 12 destroys a temporary inside a co_await
     // expression twice.

@@ -45,7 +45,7 @@ def test_a_controller_key_guards_every_controller_method(make_server, auth, code
 
 def test_host_binds_only_that_address(make_server):
     server = make_server(host="127.0.0.1")
-    assert f"grpc listening at 127.0.0.1:{server.port}" in server.lines()
+    server.wait_line(f"grpc listening at 127.0.0.1:{server.port}")
     for port in (server.port, server.frontend_port):
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
         with pytest.raises(ConnectionRefusedError):
