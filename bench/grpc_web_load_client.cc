@@ -700,7 +700,9 @@ int main(int argc, char** argv) {
   const long rss1 = opt.server_pid ? proc_status(opt.server_pid, "VmRSS:") : -1;
   const double scpu0 = opt.server_pid ? proc_cpu(opt.server_pid) : -1, ccpu0 = self_cpu(),
                busy0 = machine_busy();
-  const std::string perf_out = "/tmp/grpc_web_load_perf_" + std::to_string(getpid()) + ".txt";
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string perf_out = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/grpc_web_load_perf_" +
+                               std::to_string(getpid()) + ".txt";
   pid_t perf = opt.syscalls && opt.server_pid ? start_perf(opt.seconds, perf_out) : -1;
   const u64 t0 = mono();
   S.measuring = true;

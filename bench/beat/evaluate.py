@@ -229,8 +229,8 @@ def score(system, results, labels):
     return row
 
 
-def fmt(v, spec):
-    return "n/a" if v is None else format(v, spec)
+def fmt(v, form):
+    return "n/a" if v is None else format(v, form)
 
 
 def main():

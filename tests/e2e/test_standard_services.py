@@ -17,9 +17,9 @@ STD = os.path.join(_build, "python", "std_protos", "grpc")
 def load(rel, name):
     # By path, under a name of its own: a `grpc` package on the import path
     # would hide grpcio's.
-    spec = importlib.util.spec_from_file_location(name, os.path.join(STD, rel))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, os.path.join(STD, rel))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

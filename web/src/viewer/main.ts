@@ -3,7 +3,7 @@ import { byId } from "../shared/dom";
 import { makeTransport } from "../shared/transport";
 import { ViewerLink, type LinkState } from "./link";
 import { drawQr } from "./qr";
-import { SpectrumView } from "./spectrum";
+import { SpectrumView } from "./bars_view";
 
 /** A tempo older than this is no longer shown. */
 const TEMPO_FORGET_MS = 5000;
