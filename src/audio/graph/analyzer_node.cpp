@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/log_source.hpp"
 #include "common/thread_name.hpp"
+#include "common/thread_priority.hpp"
 #include "proto/text_forms.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -122,6 +123,7 @@ void AudioAnalyzerNode::start() {
                              counters = counters_,
                              stop = stop_.get_token()]() mutable {
         set_thread_name(fmt::format("zarbo audio analyzer {}", own));
+        raise_audio_thread_priority();
         analyzer_loop(std::move(analyzer), std::move(window),
                       std::move(sender), std::move(own), *counters,
                       std::move(stop));

@@ -10,6 +10,7 @@
 #include "audio/device/device_audio.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
+#include "common/thread_priority.hpp"
 #include "proto/text_forms.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -139,6 +140,7 @@ void AudioOutputNode::start() {
                              own = device_descriptor_, playback,
                              stop = stop_.get_token()]() mutable {
         set_thread_name(fmt::format("zarbo audio output {}", own));
+        raise_audio_thread_priority();
         auto r = output->stream_to_output(std::move(source), std::move(stop));
         if (!r)
           log_err("failed to stream to output {}: {}", own, r.error().message);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "net/grpc_web/cors.hpp"
 #include "net/grpc_web/web.hpp"
 
 namespace zarbo::net::grpc {
@@ -414,12 +415,14 @@ Call::BodyRead Call::read_body(char* dst, std::size_t cap) {
       continue;
     }
     if (head_.response_wire != Wire::GRPC) {
+      HeaderList trailers;
+      append_status_headers(trailers);
       if (head_.response_wire == Wire::WEB_TEXT) {
         scratch_.clear();
-        grpc_web::append_trailer_frame(scratch_, *final_);
+        grpc_web::append_trailer_frame(scratch_, trailers);
         grpc_web::base64_append(out_, scratch_);
       } else {
-        grpc_web::append_trailer_frame(out_, *final_);
+        grpc_web::append_trailer_frame(out_, trailers);
       }
     }
     body_done_ = true;

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "net/base/header_list.hpp"
 #include "net/grpc/framing.hpp"
 #include "net/grpc/handler.hpp"
 #include "net/grpc/router.hpp"
 #include "net/grpc_web/base64.hpp"
-#include "net/headers.hpp"
 
 namespace zarbo::net::grpc {
 
