@@ -1,5 +1,6 @@
 #include "audio/graph/output_node.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include <cmath>
@@ -124,7 +125,10 @@ void AudioOutputNode::start() {
     for (std::size_t i = 0; i < n; ++i) ring->push(0.0f);
 
     auto playback = std::make_shared<PlaybackState>();
-    runtime::spawn(runtime::executor(),
+    // On a strand of its own: the task races a receive against the stop
+    // bell, and the loser's cancellation must not run beside it on another
+    // worker thread.
+    runtime::spawn(boost::asio::make_strand(runtime::executor()),
                    output_task(std::move(input_receiver_), ring, playback,
                                stop_bell_),
                    "audio output task");
