@@ -11,7 +11,8 @@
 #include "common/log.hpp"
 #include "proto/encoder.hpp"
 #include "runtime/doorbell.hpp"
-#include "session/metadata.hpp"
+#include "service/caller.hpp"
+#include "session/identifiers.hpp"
 
 namespace zarbo::service {
 namespace {
@@ -29,7 +30,7 @@ std::string encode(const pb::ViewerUpdate& u) { return proto::encode(u); }
 // at most viewer_timeout: a stream that takes nothing for that long fails
 // like a closed one, so the viewer turns DISCONNECTED and is removed.
 asio::awaitable<bool> send_item(const session::StreamCell& cell,
-                                net::grpc::StreamItem item,
+                                runtime::StreamItem item,
                                 std::uint64_t viewer_timeout) {
   // With a timeout of 0 a healthy stream, whose slot is often busy for a
   // moment, would fail: it gets at least a second.
@@ -169,7 +170,7 @@ class ViewerStream {
     log_err("removed {} {}", token_text_, id_text_);
   }
 
-  asio::awaitable<bool> send(net::grpc::StreamItem item) {
+  asio::awaitable<bool> send(runtime::StreamItem item) {
     return send_item(*t_.stream_tx, std::move(item), t_.config.viewer_timeout);
   }
 
