@@ -21,6 +21,7 @@ LAYERS = [
     ["analysis"],
     ["hardware", "audio/device"],
     ["audio/graph"],
+    ["net/base"],
     ["net/grpc_web", "net/static_files"],
     ["net/grpc"],
     ["net/http1", "net/http2"],

@@ -30,7 +30,7 @@ cmake --build "$build" -j "$(nproc)" --target $targets
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
 export UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan"
-export TSAN_OPTIONS="second_deadlock_stack=1:log_path=$reports/tsan"
+export TSAN_OPTIONS="second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$(pwd)/tests/tsan.supp"
 status=0
 if [ "$kind" = address ]; then
   ASAN_OPTIONS="log_path=$reports/asan" \

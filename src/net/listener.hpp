@@ -14,7 +14,7 @@
 #include "net/grpc/router.hpp"
 #include "net/http1/connection.hpp"
 #include "net/http2/connection.hpp"
-#include "net/stop_level.hpp"
+#include "net/base/stop_level.hpp"
 #include "runtime/doorbell.hpp"
 #include "runtime/watch.hpp"
 

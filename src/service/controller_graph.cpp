@@ -1,8 +1,6 @@
 // The controller's audio graph requests and the lights connection.
 //
-// The registry lock is held only to find the session; each session map is
-// then held for its own short section (see still_there for sessions removed
-// meanwhile). Whatever may block (a device open, an FFT plan, a serial port
+// The session takes its own locks for each lookup and insert. Whatever may block (a device open, an FFT plan, a serial port
 // open) runs on the blocking pool, never on a runtime worker, and no lock is
 // held while it runs.
 #include <fnmatch.h>
@@ -41,20 +39,6 @@ using session::shown_id;
 using session::shown_token;
 
 namespace {
-
-std::shared_ptr<AudioInputNode> find_input(
-    const session::Session& s, const pb::AudioInputDescriptor& d) {
-  std::shared_lock lk(s.inputs->mu);
-  auto it = s.inputs->map.find(d);
-  return it == s.inputs->map.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<AudioAnalyzerNode> find_analyzer(
-    const session::Session& s, const pb::AudioAnalyzerDescriptor& d) {
-  std::shared_lock lk(s.analyzers->mu);
-  auto it = s.analyzers->map.find(d);
-  return it == s.analyzers->map.end() ? nullptr : it->second;
-}
 
 // The analyzer the request chooses, built for the input it will read.
 Result<std::unique_ptr<analysis::Analyzer>> make_analyzer(
@@ -115,13 +99,22 @@ Result<void> check_strips(const pb::Lights& lights) {
   return {};
 }
 
-// An empty session may be removed between the lookup and the insert; its
-// remover marks it while holding every map's lock, so a caller that holds
-// one of them sees the mark and inserts nothing into a session that is gone.
-Status still_there(const session::Session& s) {
-  if (s.removed.load(std::memory_order_acquire))
-    return Status::not_found(
-        fmt::format("session {} does not exist", shown_token(s.token)));
+Status input_not_found(const pb::AudioInputDescriptor& d) {
+  return Status::not_found(fmt::format("no input {} found", proto::display(d)));
+}
+
+// The status of an insert that did not happen. An empty session may be
+// removed between the lookup and the insert; the session then refuses it.
+Status refused(session::Insert outcome, const session::Session& s,
+               Status taken, Status parent_missing) {
+  switch (outcome) {
+    case session::Insert::SESSION_REMOVED:
+      return Status::not_found(
+          fmt::format("session {} does not exist", shown_token(s.token)));
+    case session::Insert::TAKEN: return taken;
+    case session::Insert::PARENT_MISSING: return parent_missing;
+    case session::Insert::DONE: break;
+  }
   return Status::ok();
 }
 
@@ -176,16 +169,10 @@ ControllerService::add_audio_input_stream(
       });
   if (!node) co_return fail(std::move(node.error()));
   const auto descriptor = (*node)->descriptor();
-  {
-    auto& inputs = *(*session)->inputs;
-    std::unique_lock lk(inputs.mu);
-    if (auto gone = still_there(**session); !gone.is_ok())
-      co_return fail(std::move(gone));
-    if (inputs.map.contains(descriptor))
-      co_return fail(Status::already_exists("input stream already exists"));
-    (*node)->start();
-    inputs.map.emplace(descriptor, *node);
-  }
+  if (auto done = (*session)->add_input(*node); done != session::Insert::DONE)
+    co_return fail(refused(
+        done, **session, Status::already_exists("input stream already exists"),
+        Status::ok()));
   pb::AudioInputStream out;
   *out.mutable_input_descriptor() = descriptor;
   co_return out;
@@ -203,10 +190,8 @@ ControllerService::add_audio_output_stream(
   if (!call.request.has_input_descriptor())
     co_return fail(Status::invalid_argument("missing input stream descriptor"));
   const auto& wanted = call.request.input_descriptor();
-  auto input = find_input(**session, wanted);
-  if (!input)
-    co_return fail(Status::not_found(
-        fmt::format("no input {} found", proto::display(wanted))));
+  auto input = (*session)->inputs->find(wanted);
+  if (!input) co_return fail(input_not_found(wanted));
 
   const auto device = device_name(call.request.device());
   auto node = co_await runtime::run_blocking(
@@ -228,23 +213,12 @@ ControllerService::add_audio_output_stream(
       });
   if (!node) co_return fail(std::move(node.error()));
   const auto descriptor = (*node)->descriptor();
-  {
-    // Inserted only while the input is in the session, so its removal
-    // sees every output that uses it.
-    auto& inputs = *(*session)->inputs;
-    std::shared_lock in_lk(inputs.mu);
-    if (!inputs.map.contains(wanted))
-      co_return fail(Status::not_found(
-          fmt::format("no input {} found", proto::display(wanted))));
-    auto& outputs = *(*session)->outputs;
-    std::unique_lock lk(outputs.mu);
-    if (auto gone = still_there(**session); !gone.is_ok())
-      co_return fail(std::move(gone));
-    if (outputs.map.contains(descriptor))
-      co_return fail(Status::already_exists("output stream already exists"));
-    (*node)->start();
-    outputs.map.emplace(descriptor, *node);
-  }
+  if (auto done = (*session)->add_output(wanted, *node);
+      done != session::Insert::DONE)
+    co_return fail(refused(
+        done, **session,
+        Status::already_exists("output stream already exists"),
+        input_not_found(wanted)));
   pb::AudioOutputStream out;
   *out.mutable_output_descriptor() = descriptor;
   co_return out;
@@ -263,10 +237,8 @@ asio::awaitable<Result<pb::AudioAnalyzer>> ControllerService::add_audio_analyzer
     co_return fail(Status::invalid_argument("missing input stream descriptor"));
   auto session = lookup(caller->token);
   if (!session) co_return fail(std::move(session.error()));
-  auto input = find_input(**session, req.input_descriptor());
-  if (!input)
-    co_return fail(Status::not_found(fmt::format(
-        "no input {} found", proto::display(req.input_descriptor()))));
+  auto input = (*session)->inputs->find(req.input_descriptor());
+  if (!input) co_return fail(input_not_found(req.input_descriptor()));
 
   // Planning the FFT takes a while: off the runtime's workers.
   auto analyzer = co_await runtime::run_blocking([&req, &input] {
@@ -276,21 +248,12 @@ asio::awaitable<Result<pb::AudioAnalyzer>> ControllerService::add_audio_analyzer
   auto node = AudioAnalyzerNode::create(input, std::move(*analyzer));
   if (!node) co_return fail(Status::internal("failed to create analyzer"));
   const auto descriptor = node->descriptor();
-  {
-    auto& inputs = *(*session)->inputs;
-    std::shared_lock in_lk(inputs.mu);
-    if (!inputs.map.contains(req.input_descriptor()))
-      co_return fail(Status::not_found(fmt::format(
-          "no input {} found", proto::display(req.input_descriptor()))));
-    auto& analyzers = *(*session)->analyzers;
-    std::unique_lock lk(analyzers.mu);
-    if (auto gone = still_there(**session); !gone.is_ok())
-      co_return fail(std::move(gone));
-    if (analyzers.map.contains(descriptor))
-      co_return fail(Status::already_exists("audio analyzer already exists"));
-    node->start();
-    analyzers.map.emplace(descriptor, node);
-  }
+  if (auto done = (*session)->add_analyzer(req.input_descriptor(), node);
+      done != session::Insert::DONE)
+    co_return fail(refused(
+        done, **session,
+        Status::already_exists("audio analyzer already exists"),
+        input_not_found(req.input_descriptor())));
   pb::AudioAnalyzer out;
   *out.mutable_audio_analyzer_descriptor() = descriptor;
   co_return out;
@@ -312,38 +275,20 @@ ControllerService::subscribe_to_audio_analyzer(
           shown_token(caller->token), shown_id(viewer_id));
   auto session = lookup(caller->token);
   if (!session) co_return fail(std::move(session.error()));
-  auto analyzer = find_analyzer(**session, req.audio_analyzer_descriptor());
+  auto analyzer = (*session)->analyzers->find(req.audio_analyzer_descriptor());
   if (!analyzer)
-    co_return fail(Status::not_found(fmt::format(
-        "no audio analyzer {} found",
-        proto::display(req.audio_analyzer_descriptor()))));
-
-  std::shared_ptr<session::Viewer> viewer;
-  {
-    auto& viewers = *(*session)->viewers;
-    std::shared_lock lk(viewers.mu);
-    auto it = viewers.map.find(viewer_id);
-    if (it != viewers.map.end()) viewer = it->second;
-  }
+    co_return fail(analyzer_not_found(req.audio_analyzer_descriptor()));
+  auto viewer = (*session)->viewers->find(viewer_id);
   if (!viewer)
     co_return fail(Status::not_found(
         fmt::format("no viewer instance {} found", shown_id(viewer_id))));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  {
-    // Recorded only while the analyzer is in the session, so its removal
-    // sees every subscription to end.
-    auto& analyzers = *(*session)->analyzers;
-    std::shared_lock an_lk(analyzers.mu);
-    if (auto gone = still_there(**session); !gone.is_ok())
-      co_return fail(std::move(gone));
-    if (!analyzers.map.contains(req.audio_analyzer_descriptor()))
-      co_return fail(analyzer_not_found(req.audio_analyzer_descriptor()));
-    auto& subscriptions = *(*session)->subscriptions;
-    std::lock_guard lk(subscriptions.mu);
-    subscriptions.list.push_back(
-        {viewer_id, req.audio_analyzer_descriptor(), stop});
-  }
+  if (auto done = (*session)->add_subscription(
+          {viewer_id, req.audio_analyzer_descriptor(), stop});
+      done != session::Insert::DONE)
+    co_return fail(refused(done, **session, Status::ok(),
+                           analyzer_not_found(req.audio_analyzer_descriptor())));
   fanouts_.of(analyzer)->add(
       SubscriptionTarget{viewer->update_tx, viewer->stream_tx, viewer->info},
       SubscriptionNames{shown_id(caller->id), shown_id(viewer_id),
@@ -380,10 +325,8 @@ ControllerService::connect_lights_to_audio_analyzer(
           shown_token(caller->token));
   auto session = lookup(caller->token);
   if (!session) co_return fail(std::move(session.error()));
-  auto analyzer = find_analyzer(**session, descriptor);
-  if (!analyzer)
-    co_return fail(Status::not_found(fmt::format(
-        "no audio analyzer {} found", proto::display(descriptor))));
+  auto analyzer = (*session)->analyzers->find(descriptor);
+  if (!analyzer) co_return fail(analyzer_not_found(descriptor));
 
   log_out("light serial port: {}", proto::shown_text(req.lights().serial_port()));
   log_out("num light strips: {}", req.lights().strips_size());
@@ -403,26 +346,15 @@ ControllerService::connect_lights_to_audio_analyzer(
   if (!link)
     co_return fail(Status::internal(
         fmt::format("failed to start the lights thread: {}", link.error())));
-  std::optional<Status> refused;
-  {
-    // Recorded only while the analyzer is in the session, so its removal
-    // sees every lights connection to end.
-    auto& analyzers = *(*session)->analyzers;
-    std::shared_lock an_lk(analyzers.mu);
-    auto& lights = *(*session)->lights;
-    std::unique_lock lk(lights.mu);
-    if (auto gone = still_there(**session); !gone.is_ok())
-      refused = std::move(gone);
-    else if (!analyzers.map.contains(descriptor))
-      refused = analyzer_not_found(descriptor);
-    else if (!lights.map.emplace(req.lights().serial_port(), *link).second)
-      refused = Status::failed_precondition(
-          "serial port is not available: already driven in this session");
-  }
-  if (refused) {
+  if (auto done = (*session)->add_lights(req.lights().serial_port(), *link);
+      done != session::Insert::DONE) {
     // This link never got a colour: it only darkens the strips and closes.
     co_await runtime::run_blocking([&link] { (*link)->stop(); });
-    co_return fail(std::move(*refused));
+    co_return fail(refused(
+        done, **session,
+        Status::failed_precondition(
+            "serial port is not available: already driven in this session"),
+        analyzer_not_found(descriptor)));
   }
   runtime::spawn(runtime::executor(),
                  run_lights_forwarder(analyzer->subscribe(), (*link)->colors(),

@@ -27,10 +27,8 @@ asio::awaitable<Result<pb::Empty>> ControllerService::disconnect(
 asio::awaitable<Result<pb::Sessions>> ControllerService::get_sessions(
     CallContext<pb::GetSessionsRequest>) {
   pb::Sessions out;
-  server_->sessions->with_read_lock([&](const session::Registry::Map& m) {
-    for (const auto& [token, session] : m)
-      *out.add_sessions() = session->info();
-  });
+  for (const auto& session : server_->sessions->sessions())
+    *out.add_sessions() = session->info();
   co_return out;
 }
 

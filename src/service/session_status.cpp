@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -19,19 +17,14 @@ namespace {
 namespace pb = ::proto::grpc;
 using audio::device::StreamHealth;
 
-// A map's entries as (display text, value), sorted by the text.
+// A map's entries as (display text, (key, value)), sorted by the text.
 template <class Map>
 auto sorted_entries(const Map& guarded) {
-  using Value = typename decltype(guarded.map)::mapped_type;
-  std::vector<std::pair<std::string, std::pair<typename decltype(
-                                                   guarded.map)::key_type,
-                                               Value>>>
-      out;
-  {
-    std::shared_lock lk(guarded.mu);
-    out.reserve(guarded.map.size());
-    for (const auto& [k, v] : guarded.map)
-      out.push_back({proto::display(k), {k, v}});
+  using Entry = typename decltype(guarded.entries())::value_type;
+  std::vector<std::pair<std::string, Entry>> out;
+  for (auto& entry : guarded.entries()) {
+    auto text = proto::display(entry.first);
+    out.emplace_back(std::move(text), std::move(entry));
   }
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -40,12 +33,7 @@ auto sorted_entries(const Map& guarded) {
 
 std::vector<std::pair<std::string, std::shared_ptr<hardware::LightsLink>>>
 sorted_lights(const session::LightsMap& guarded) {
-  std::vector<std::pair<std::string, std::shared_ptr<hardware::LightsLink>>>
-      out;
-  {
-    std::shared_lock lk(guarded.mu);
-    out.assign(guarded.map.begin(), guarded.map.end());
-  }
+  auto out = guarded.entries();
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
@@ -81,8 +69,7 @@ void fill_lights(pb::LightsConnection& out, const hardware::LightsLink& link,
 }
 
 void add_subscriptions(pb::SessionGraph& g, const session::Session& s) {
-  std::lock_guard lk(s.subscriptions->mu);
-  for (const auto& sub : s.subscriptions->list) {
+  for (const auto& sub : s.subscriptions->entries()) {
     auto* out = g.add_subscriptions();
     out->mutable_instance_id()->set_id(sub.viewer_id);
     *out->mutable_audio_analyzer_descriptor() = sub.analyzer;
@@ -187,11 +174,7 @@ pb::SessionStatus StatusSampler::sample(const session::Session& s) {
     colors.emplace(port, status.colors_sent);
   }
   colors_ = std::move(colors);
-  {
-    std::shared_lock lk(s.viewers->mu);
-    for (const auto& [id, viewer] : s.viewers->map)
-      *out.add_viewers() = viewer->info_message();
-  }
+  for (auto& v : s.viewers->infos()) *out.add_viewers() = std::move(v);
   std::sort(out.mutable_viewers()->begin(), out.mutable_viewers()->end(),
             [](const pb::ViewerInstanceInfo& a, const pb::ViewerInstanceInfo& b) {
               return a.info().instance_id().id() < b.info().instance_id().id();

@@ -2,7 +2,6 @@
 
 #include <boost/asio/strand.hpp>
 
-#include <mutex>
 
 #include "common/log.hpp"
 #include "proto/text_forms.hpp"
@@ -29,66 +28,33 @@ asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> ViewerService::connect
     token = registry.new_session();
     if (!token) co_return fail(std::move(token.error()));
   }
-  std::lock_guard connect_lock(connect_mu_);
-  // Always asked, even when the client names itself: its lines and its
-  // implicit creation of the session happen either way.
+  // The client's own id, when it sends a usable one; the registry picks a
+  // fresh one otherwise.
   auto chosen = extract_session_instance(call.metadata, instance_id_key);
-  auto fresh = registry.new_viewer_instance(*token);
-  if (!chosen) {
-    if (!fresh) co_return fail(std::move(fresh.error()));
-    chosen = std::move(fresh);
-  }
-  const std::string& id = *chosen;
-  const std::string token_text = session::shown_token(*token);
-  const std::string id_text = session::shown_id(id);
-  log_out("[viewer] connect: {} {}", token_text, id_text);
 
   auto ex = runtime::executor();
   auto channel = std::make_shared<ResponseChannel>(
       ex, session::viewer_channel_capacity);
-  auto sender = std::make_shared<session::ResponseSender>(channel);
-
-  // One atomic step under the registry's write lock: look the viewer up
-  // and insert it or redirect it. Nothing in here waits.
-  registry.with_write_lock([&](session::Registry::Map& sessions) {
-    auto session = registry.get_or_insert_locked(sessions, *token);
-    auto [update_tx, update_rx] = runtime::make_channel<session::UpdateItem>(
-        ex, session::viewer_channel_capacity);
-
-    std::shared_ptr<session::Viewer> existing;
-    {
-      std::shared_lock lk(session->viewers->mu);
-      auto it = session->viewers->map.find(id);
-      if (it != session->viewers->map.end()) existing = it->second;
-    }
-
-    if (!existing) {
-      log_out("instance {} in session {} connected", id_text, token_text);
-      pb::InstanceInfo info;
-      info.mutable_session_token()->set_token(*token);
-      info.mutable_instance_id()->set_id(id);
-      info.set_state(pb::DISCONNECTED);
-      auto viewer = std::make_shared<session::Viewer>(session::Viewer{
-          std::make_shared<session::StreamCell>(sender), update_tx,
-          server_->config, std::make_shared<session::InfoCell>(info)});
-      {
-        std::unique_lock lk(session->viewers->mu);
-        session->viewers->map[id] = viewer;
-      }
-      // No strand: the task is one coroutine that waits on one bell, so
-      // nothing of it runs concurrently.
-      runtime::spawn(ex,
-                     run_viewer_stream(ViewerStreamTask{
-                         *token, id, viewer->stream_tx, server_->shutdown,
-                         std::move(update_rx), server_->config,
-                         session->viewers, viewer->info}),
-                     "viewer stream task");
-    } else {
-      log_out("instance {} in session {} reconnected", id_text, token_text);
-      existing->stream_tx->replace(sender);
-      log_out("exiting");
-    }
+  auto [update_tx, update_rx] = runtime::make_channel<session::UpdateItem>(
+      ex, session::viewer_channel_capacity);
+  auto joined = registry.connect_viewer(session::ViewerConnect{
+      .token = *token,
+      .chosen = chosen ? std::optional(std::move(*chosen)) : std::nullopt,
+      .sender = std::make_shared<session::ResponseSender>(channel),
+      .updates = std::move(update_tx),
   });
+  if (!joined) co_return fail(std::move(joined.error()));
+  if (joined->inserted) {
+    // No strand: the task is one coroutine that waits on one bell, so
+    // nothing of it runs concurrently.
+    const auto& viewer = *joined->viewer;
+    runtime::spawn(ex,
+                   run_viewer_stream(ViewerStreamTask{
+                       *token, joined->id, viewer.stream_tx, server_->shutdown,
+                       std::move(update_rx), server_->config,
+                       joined->viewers, viewer.info}),
+                   "viewer stream task");
+  }
   co_return channel;
 }
 
@@ -99,25 +65,13 @@ asio::awaitable<Result<pb::Empty>> ViewerService::disconnect(
   const std::string& token = caller->token;
   const std::string& id = caller->id;
 
-  std::shared_ptr<session::Viewer> removed;
-  auto status = server_->sessions->with_read_lock(
-      [&](const session::Registry::Map& sessions) -> Status {
-        auto it = sessions.find(token);
-        if (it == sessions.end())
-          return Status::not_found(fmt::format(
-              "session {} does not exist", session::shown_token(token)));
-        auto& viewers = *it->second->viewers;
-        std::unique_lock lk(viewers.mu);
-        auto v = viewers.map.find(id);
-        if (v == viewers.map.end())
-          return Status::not_found(fmt::format(
-              "viewer instance {} does not exist", session::shown_id(id)));
-        removed = std::move(v->second);  // dropped outside the locks
-        viewers.erase_locked(id);
-        return Status::ok();
-      });
-  removed.reset();
-  if (!status.is_ok()) co_return fail(std::move(status));
+  auto session = server_->sessions->find(token);
+  if (!session)
+    co_return fail(Status::not_found(fmt::format(
+        "session {} does not exist", session::shown_token(token))));
+  if (!session->viewers->remove(id))
+    co_return fail(Status::not_found(fmt::format(
+        "viewer instance {} does not exist", session::shown_id(id))));
   log_out("[viewer] disconnect: {} {}", session::shown_token(token),
           session::shown_id(id));
   co_return pb::Empty{};

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "net/grpc/router.hpp"
@@ -35,11 +34,6 @@ class ViewerService : public std::enable_shared_from_this<ViewerService> {
 
  private:
   std::shared_ptr<session::ServerState> server_;
-  // Held by connect from choosing a free instance id until the viewer is
-  // inserted, so two connects racing into one session never get the same
-  // id (the second would replace the first's stream as a reconnect).
-  // Taken before the registry lock; never held across a suspension.
-  std::mutex connect_mu_;
 };
 
 }  // namespace zarbo::service

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <random>
 
 #include "common/log.hpp"
@@ -136,11 +135,9 @@ asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
       if (!ok && static_cast<std::uint64_t>(silent.count()) >
                      t.config.viewer_timeout) {
         log_err("can no longer send to {} {}", token_text, id_text);
-        bool removed;
-        {
-          std::unique_lock lk(t.viewers->mu);
-          removed = t.viewers->erase_locked(t.instance_id);
-        }
+        // A viewer that left and came back under this id has its own
+        // task: only this task's viewer is removed.
+        bool removed = t.viewers->remove_if_same(t.instance_id, t.stream_tx);
         if (!removed) log_err("failed to remove {} {}", token_text, id_text);
         log_err("removed {} {}", token_text, id_text);
         co_return;

@@ -11,8 +11,8 @@
 namespace zarbo::session {
 
 std::shared_ptr<Session> Registry::get_or_insert_locked(
-    Map& m, const std::string& token) const {
-  auto [it, inserted] = m.try_emplace(token);
+    const std::string& token) {
+  auto [it, inserted] = sessions_.try_emplace(token);
   if (inserted) it->second = std::make_shared<Session>(token, config_);
   return it->second;
 }
@@ -32,54 +32,25 @@ Result<std::string> Registry::new_session() {
   return fail(Status::internal("failed to generate a new session token"));
 }
 
-Result<std::string> Registry::new_viewer_instance(const std::string& token) {
-  log_out("[viewer] new instance id for session: {}",
-          shown_token(token));
+Result<ViewerJoin> Registry::connect_viewer(ViewerConnect c) {
+  log_out("[viewer] new instance id for session: {}", shown_token(c.token));
   std::unique_lock lk(mu_);
-  auto session = get_or_insert_locked(sessions_, token);
-  std::unique_lock vlk(session->viewers->mu);
-  auto& viewers = *session->viewers;
-  std::size_t count = viewers.map.size();
-  if (config_.max_viewers && count >= *config_.max_viewers)
-    return fail(Status::unavailable(fmt::format(
-        "maximum number of viewers ({}) exceeded", *config_.max_viewers)));
-  log_out("session {} has {} viewers", shown_token(token), count);
-  // The smallest free number is at most count + 1.
-  if (auto n = viewers.smallest_free_number_locked(); n <= count + 1)
-    return std::to_string(n);
-  return fail(Status::internal("failed to generate instance id"));
+  auto viewers = get_or_insert_locked(c.token)->viewers;
+  auto joined = viewers->connect(std::move(c), config_);
+  if (joined) joined->viewers = std::move(viewers);
+  return joined;
 }
-
-namespace {
-
-// True when every map of `s` is empty. Each map's write lock is taken
-// without waiting and, when the session is empty, handed to `held`, so the
-// caller can mark it removed before anyone inserts. A busy map counts as in
-// use.
-bool lock_if_empty(Session& s, std::vector<std::unique_lock<std::shared_mutex>>& held) {
-  held.clear();
-  auto take = [&](auto& m) {
-    std::unique_lock lk(m.mu, std::try_to_lock);
-    if (!lk.owns_lock() || !m.map.empty()) return false;
-    held.push_back(std::move(lk));
-    return true;
-  };
-  return take(*s.viewers) && take(*s.controllers) && take(*s.inputs) &&
-         take(*s.outputs) && take(*s.analyzers);
-}
-
-}  // namespace
 
 std::size_t Registry::remove_empty_sessions(
     std::chrono::steady_clock::time_point now) {
   const auto idle = std::chrono::seconds(config_.viewer_timeout);
   std::vector<std::shared_ptr<Session>> removed;
-  std::vector<std::unique_lock<std::shared_mutex>> held;
   {
     std::unique_lock lk(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       Session& s = *it->second;
-      if (!lock_if_empty(s, held)) {
+      auto held = s.lock_if_empty();
+      if (held.empty()) {
         s.empty_since.reset();
         ++it;
         continue;
@@ -98,7 +69,6 @@ std::size_t Registry::remove_empty_sessions(
       removed.push_back(std::move(it->second));
       it = sessions_.erase(it);
     }
-    held.clear();
   }
   for (const auto& s : removed)
     log_out("removed empty session {}", shown_token(s->token));
@@ -109,6 +79,14 @@ std::shared_ptr<Session> Registry::find(const std::string& token) const {
   std::shared_lock lk(mu_);
   auto it = sessions_.find(token);
   return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Session>> Registry::sessions() const {
+  std::vector<std::shared_ptr<Session>> out;
+  std::shared_lock lk(mu_);
+  out.reserve(sessions_.size());
+  for (const auto& [token, s] : sessions_) out.push_back(s);
+  return out;
 }
 
 }  // namespace zarbo::session

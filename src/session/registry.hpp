@@ -5,10 +5,12 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/config.hpp"
 #include "common/result.hpp"
 #include "session/session.hpp"
+#include "session/viewer_map.hpp"
 
 namespace zarbo::session {
 
@@ -27,32 +29,18 @@ class Registry {
   /// honouring max_sessions.
   Result<std::string> new_session();
 
-  /// The smallest free viewer number of `token`'s session, creating that
-  /// session if needed; honours max_viewers. Reserves nothing.
-  Result<std::string> new_viewer_instance(const std::string& token);
+  /// Connects a viewer to `c.token`'s session, creating that session if
+  /// needed (see ViewerMap::connect). The id is chosen and the viewer
+  /// inserted in one section under the registry's write lock, so two
+  /// connects never share a fresh id and no sweep drops the session
+  /// between.
+  Result<ViewerJoin> connect_viewer(ViewerConnect c);
 
   /// The session named `token`, or null.
   std::shared_ptr<Session> find(const std::string& token) const;
 
-  /// Runs `f(Map&)` under the write lock: lookups and inserts in `f` are
-  /// one atomic step. `f` must not wait on anything.
-  template <class F>
-  decltype(auto) with_write_lock(F&& f) {
-    std::unique_lock lk(mu_);
-    return f(sessions_);
-  }
-
-  /// Runs `f(const Map&)` under the read lock. `f` must not wait.
-  template <class F>
-  decltype(auto) with_read_lock(F&& f) const {
-    std::shared_lock lk(mu_);
-    return f(static_cast<const Map&>(sessions_));
-  }
-
-  /// Inserts a session for `token` unless one exists; returns it.
-  /// The caller holds the write lock (inside with_write_lock).
-  std::shared_ptr<Session> get_or_insert_locked(Map& m,
-                                                const std::string& token) const;
+  /// Every session as it is now.
+  std::vector<std::shared_ptr<Session>> sessions() const;
 
   /// Removes every session that has been seen empty (no viewer, no
   /// controller, no input, output or analyzer) on an earlier call and for
@@ -63,6 +51,9 @@ class Registry {
   std::size_t remove_empty_sessions(std::chrono::steady_clock::time_point now);
 
  private:
+  // The session of `token`, inserted when absent; mu_ held for writing.
+  std::shared_ptr<Session> get_or_insert_locked(const std::string& token);
+
   mutable std::shared_mutex mu_;
   Map sessions_;
   const Config config_;

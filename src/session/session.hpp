@@ -16,7 +16,9 @@
 #include "common/config.hpp"
 #include "proto/keys.hpp"
 #include "remote.pb.h"
+#include "session/guarded_map.hpp"
 #include "session/viewer.hpp"
+#include "session/viewer_map.hpp"
 
 namespace zarbo::audio::graph {
 class AudioInputNode;
@@ -29,34 +31,6 @@ class LightsLink;
 }  // namespace zarbo::hardware
 
 namespace zarbo::session {
-
-/// A map behind its own reader-writer lock, shared by handle so tasks can
-/// keep it alive without the registry. Held only for short sections that
-/// never wait on I/O.
-template <class K, class V, class Hash = std::hash<K>,
-          class Eq = std::equal_to<K>>
-struct GuardedMap {
-  mutable std::shared_mutex mu;
-  std::unordered_map<K, V, Hash, Eq> map;
-};
-
-/// The viewers of a session by instance id. It also keeps what finding the
-/// smallest free viewer number needs, so a connect into a session of n
-/// viewers does not probe n numbers: erase viewers only through
-/// erase_locked.
-struct ViewerMap : GuardedMap<std::string, std::shared_ptr<Viewer>> {
-  /// Removes `id`; true when it was present. The caller holds `mu` for
-  /// writing.
-  bool erase_locked(const std::string& id);
-  /// The smallest n >= 1 whose decimal text is not an id. The caller holds
-  /// `mu` for writing.
-  std::size_t smallest_free_number_locked();
-
- private:
-  // Invariant: each of 1..filled_ is an id or is in released_.
-  std::size_t filled_ = 0;
-  std::set<std::size_t> released_;
-};
 
 using ControllerMap = GuardedMap<std::string, std::shared_ptr<Controller>>;
 using InputMap =
@@ -81,19 +55,50 @@ struct Subscription {
 };
 
 /// The subscriptions of a session, in the order they were made.
-struct SubscriptionList {
-  mutable std::mutex mu;
-  std::vector<Subscription> list;
+/// Thread safety: any thread.
+class SubscriptionList {
+ public:
+  /// Every subscription as it is now.
+  std::vector<Subscription> entries() const;
+
+  /// Ends and drops every subscription for which `pred` holds; returns how
+  /// many.
+  template <class Pred>
+  std::size_t end_if(Pred pred) {
+    std::lock_guard lk(mu_);
+    return std::erase_if(list_, [&](const Subscription& sub) {
+      if (!pred(sub)) return false;
+      sub.stop->store(true);
+      return true;
+    });
+  }
+
+ private:
+  friend struct Session;
+
+  mutable std::mutex mu_;
+  std::vector<Subscription> list_;
 };
 
 /// LED boards driven by the session's analyzers, by serial port.
 using LightsMap =
     GuardedMap<std::string, std::shared_ptr<hardware::LightsLink>>;
 
+/// How an insert into a session ended.
+enum class Insert {
+  DONE,
+  TAKEN,            // the key is in the map already
+  PARENT_MISSING,   // what the entry follows (its input or analyzer) is gone
+  SESSION_REMOVED,  // the registry dropped the session meanwhile
+};
+
 /// One session: its viewers and controllers and the audio graph its
 /// controllers build. Owned by the registry, never copied; removed once it
 /// has stayed empty for a while (Registry::remove_empty_sessions).
-/// Lock order: registry, then one of the maps, then an entry's own cells.
+/// Lock order: registry; viewers or controllers; inputs; outputs or
+/// analyzers; lights or subscriptions; an entry's own cells. The methods
+/// below take them in that order and release them before returning.
+/// Thread safety: any thread.
 struct Session {
   Session(std::string token, Config config);
 
@@ -115,8 +120,50 @@ struct Session {
   /// The session with its controllers and viewers as they are now.
   ::proto::grpc::SessionInfo info() const;
 
-  /// Set, under the write locks of every map, when the registry drops the
-  /// session: whoever inserts must look at it under its map's lock.
+  /// Inserts and starts `node` unless its descriptor is taken. Every insert
+  /// below first looks whether the session was removed, under the lock of
+  /// the map it inserts into, so nothing lands in a dropped session.
+  Insert add_input(const std::shared_ptr<audio::graph::AudioInputNode>& node);
+  /// Inserts and starts `node` while `input` is in the session, so the
+  /// input's removal sees every node that reads it.
+  Insert add_output(const ::proto::grpc::AudioInputDescriptor& input,
+                    const std::shared_ptr<audio::graph::AudioOutputNode>& node);
+  Insert add_analyzer(
+      const ::proto::grpc::AudioInputDescriptor& input,
+      const std::shared_ptr<audio::graph::AudioAnalyzerNode>& node);
+  /// Records `sub` while its analyzer is in the session, so the analyzer's
+  /// removal ends it.
+  Insert add_subscription(Subscription sub);
+  /// Records `link` on `port` while its analyzer is in the session.
+  Insert add_lights(const std::string& port,
+                    std::shared_ptr<hardware::LightsLink> link);
+
+  /// What remove_input found: the node taken out, or nothing and the
+  /// display forms of the outputs and analyzers that still read the input
+  /// (sorted), or neither when there is no such input.
+  struct InputRemoval {
+    std::shared_ptr<audio::graph::AudioInputNode> node;
+    std::vector<std::string> users;
+  };
+  InputRemoval remove_input(const ::proto::grpc::AudioInputDescriptor& d);
+
+  /// What remove_analyzer took out: the node (null when absent) and the
+  /// lights that followed it; its subscriptions are ended.
+  struct AnalyzerRemoval {
+    std::shared_ptr<audio::graph::AudioAnalyzerNode> node;
+    std::vector<std::shared_ptr<hardware::LightsLink>> lights;
+  };
+  AnalyzerRemoval remove_analyzer(
+      const ::proto::grpc::AudioAnalyzerDescriptor& d);
+
+  /// Write locks of the viewers, controllers, inputs, outputs and analyzers,
+  /// taken without waiting, when all of them are empty: holding them, the
+  /// registry marks the session removed before anyone inserts. Empty when a
+  /// map holds something or is busy.
+  std::vector<std::unique_lock<std::shared_mutex>> lock_if_empty();
+
+  /// Set, under the write locks of lock_if_empty, when the registry drops
+  /// the session.
   std::atomic<bool> removed{false};
   /// Since when the registry has seen the session empty; the registry's
   /// lock guards it.

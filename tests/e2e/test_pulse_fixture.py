@@ -10,7 +10,7 @@ def test_default_pcm_captures_feed_and_plays_into_play(pulse):
     rec = subprocess.Popen(
         ["arecord", "-q", "-D", "default", "-t", "raw", "-f", "FLOAT_LE",
          "-r", str(RATE), "-c", "2", "-d", "2"],
-        stdout=subprocess.PIPE, env=pulse.env)
+        stdout=subprocess.PIPE, env=pulse.tool_env)
     pulse.play(tone(1000, 1.0))
     captured, _ = rec.communicate(timeout=10)
     got = array.array("f", captured[: len(captured) // 4 * 4])
@@ -22,7 +22,7 @@ def test_default_pcm_captures_feed_and_plays_into_play(pulse):
     subprocess.run(
         ["aplay", "-q", "-D", "default", "-t", "raw", "-f", "FLOAT_LE",
          "-r", str(RATE), "-c", "2"],
-        input=tone(440, 1.0).tobytes(), env=pulse.env, check=True, timeout=10)
+        input=tone(440, 1.0).tobytes(), env=pulse.tool_env, check=True, timeout=10)
     played = recording.stop()
     assert abs(peak(played) - 0.5) < 0.02
     assert abs(tone_hz(played) - 440) < 5

@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from support.sanitizer import without_preload
 from transport_support import BUILD, EndpointProcess
 
 NODE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "transport_support", "node")
@@ -21,7 +22,7 @@ def client_dir():
         shutil.copy(os.path.join(NODE_DIR, f), work)
     if not os.path.isdir(os.path.join(work, "node_modules", "@connectrpc")):
         subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=work, check=True,
-                       timeout=600, stdout=subprocess.DEVNULL)
+                       timeout=600, stdout=subprocess.DEVNULL, env=without_preload())
     return work
 
 
@@ -29,7 +30,8 @@ def test_connect_web_client_over_http1(client_dir):
     server = EndpointProcess()
     try:
         r = subprocess.run(["node", "client.mjs", str(server.port)], cwd=client_dir,
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=60,
+                           env=without_preload())
         assert r.returncode == 0, r.stderr
         checks = {c.pop("check"): c for c in map(json.loads, r.stdout.splitlines())}
     finally:

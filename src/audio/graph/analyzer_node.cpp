@@ -1,5 +1,6 @@
 #include "audio/graph/analyzer_node.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <exception>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/log_source.hpp"
 #include "common/thread_name.hpp"
+#include "common/thread_priority.hpp"
 #include "proto/text_forms.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -112,7 +114,10 @@ AudioAnalyzerDescriptor AudioAnalyzerNode::descriptor() const {
 void AudioAnalyzerNode::start() {
   std::call_once(started_, [this] {
     auto window = std::make_shared<AnalysisWindow>(window_size_, channels_);
-    runtime::spawn(runtime::executor(),
+    // On a strand of its own: the task races a receive against the stop
+    // bell, and the loser's cancellation must not run beside it on another
+    // worker thread.
+    runtime::spawn(boost::asio::make_strand(runtime::executor()),
                    window_task(std::move(input_receiver_), window, stop_bell_),
                    "audio analyzer window task");
     try {
@@ -122,6 +127,7 @@ void AudioAnalyzerNode::start() {
                              counters = counters_,
                              stop = stop_.get_token()]() mutable {
         set_thread_name(fmt::format("zarbo audio analyzer {}", own));
+        raise_audio_thread_priority();
         analyzer_loop(std::move(analyzer), std::move(window),
                       std::move(sender), std::move(own), *counters,
                       std::move(stop));

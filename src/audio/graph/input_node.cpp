@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/log_source.hpp"
 #include "common/thread_name.hpp"
+#include "common/thread_priority.hpp"
 #include "proto/text_forms.hpp"
 
 namespace zarbo::audio::graph {
@@ -55,6 +56,7 @@ void AudioInputNode::start() {
                              descriptor = descriptor_, levels = levels_,
                              stop = stop_.get_token(), name]() mutable {
         set_thread_name(name);
+        raise_audio_thread_priority();
         LogSource log;  // a stream nobody reads fails at the block rate
         auto on_block = [&sender, &descriptor, &levels, &log](
                             Result<SampleBlock, AudioError> samples,

@@ -1,5 +1,6 @@
 #include "audio/graph/output_node.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "audio/device/device_audio.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
+#include "common/thread_priority.hpp"
 #include "proto/text_forms.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -123,7 +125,10 @@ void AudioOutputNode::start() {
     for (std::size_t i = 0; i < n; ++i) ring->push(0.0f);
 
     auto playback = std::make_shared<PlaybackState>();
-    runtime::spawn(runtime::executor(),
+    // On a strand of its own: the task races a receive against the stop
+    // bell, and the loser's cancellation must not run beside it on another
+    // worker thread.
+    runtime::spawn(boost::asio::make_strand(runtime::executor()),
                    output_task(std::move(input_receiver_), ring, playback,
                                stop_bell_),
                    "audio output task");
@@ -139,6 +144,7 @@ void AudioOutputNode::start() {
                              own = device_descriptor_, playback,
                              stop = stop_.get_token()]() mutable {
         set_thread_name(fmt::format("zarbo audio output {}", own));
+        raise_audio_thread_priority();
         auto r = output->stream_to_output(std::move(source), std::move(stop));
         if (!r)
           log_err("failed to stream to output {}: {}", own, r.error().message);

@@ -7,9 +7,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "common/log.hpp"
+#include "net/grpc_web/cors.hpp"
 #include "net/grpc_web/web.hpp"
 
 namespace zarbo::net::grpc {
@@ -23,7 +25,39 @@ void shut(ResponseChannel& ch) {
   ch.close();
   ch.outbox.close();
 }
+
+using Phase = Call::Phase;
+
+constexpr bool may_move(Phase from, Phase to) {
+  switch (to) {
+    case Phase::READING:
+      return false;
+    case Phase::RUNNING:
+      return from == Phase::READING;
+    case Phase::SETTLED:
+      return from == Phase::READING || from == Phase::RUNNING;
+    case Phase::STREAMING:
+      return from == Phase::SETTLED;
+    case Phase::FINISHED:
+      return from == Phase::SETTLED || from == Phase::STREAMING;
+    case Phase::CANCELLED:
+      return from != Phase::CANCELLED;
+  }
+  return false;
+}
 }  // namespace
+
+std::string_view to_string(Call::Phase phase) {
+  switch (phase) {
+    case Phase::READING: return "READING";
+    case Phase::RUNNING: return "RUNNING";
+    case Phase::SETTLED: return "SETTLED";
+    case Phase::STREAMING: return "STREAMING";
+    case Phase::FINISHED: return "FINISHED";
+    case Phase::CANCELLED: return "CANCELLED";
+  }
+  return "?";
+}
 
 CallHead make_call_head(std::string path, Metadata metadata) {
   CallHead h;
@@ -70,19 +104,36 @@ Call::Call(asio::any_io_executor strand, std::shared_ptr<const Router> router,
   if (head_.request_wire == Wire::WEB_TEXT) base64_.emplace();
 }
 
+void Call::move_to(Phase next) {
+  if (!may_move(phase_, next)) [[unlikely]] {
+    // Carrying on would write a response that contradicts what the call
+    // already handed over.
+    log_err("{}: a call cannot move from {} to {}", head_.path,
+            to_string(phase_), to_string(next));
+    std::abort();
+  }
+  phase_ = next;
+}
+
+// Ends the call with `status` unless its outcome is known already.
 void Call::settle(Status status) {
-  if (outcome_known_) return;
-  outcome_known_ = true;
+  if (answered() || phase_ == Phase::CANCELLED) return;
+  move_to(Phase::SETTLED);
   final_ = std::move(status);
 }
 
+void Call::stop_handler() {
+  if (handler_running_) cancel_.emit(asio::cancellation_type::terminal);
+}
+
 bool Call::taking_requests() const {
+  if (phase_ == Phase::CANCELLED) return false;
   // A bidirectional call takes requests while its response streams.
-  return !outcome_known_ || (bidi_ && !final_);
+  return !answered() || (bidi_ && !final_);
 }
 
 void Call::refuse(Status status) {
-  if (outcome_known_ || body_ended_) return;
+  if (phase_ != Phase::READING) return;
   settle(std::move(status));
   reader_ = MessageReader();
 }
@@ -122,7 +173,7 @@ void Call::on_body_end() {
     }
   }
   if (bidi_) {
-    if (!start_bidi()) return;
+    start_bidi();
     if (taking_requests() &&
         !requests_->try_send(boost::system::error_code{}, std::nullopt))
       end_early(Status::resource_exhausted("too many requests waiting"));
@@ -137,16 +188,15 @@ void Call::on_body_end() {
                 nullptr});
 }
 
-bool Call::start_bidi() {
-  if (requests_) return true;
+void Call::start_bidi() {
+  if (requests_) return;
   requests_ =
       std::make_shared<RequestChannel>(strand_, request_channel_capacity);
   start(RawCall{head_.path, std::move(head_.metadata), {}, requests_});
-  return true;
 }
 
 void Call::feed_requests(std::string_view bytes) {
-  if (!start_bidi()) return;
+  start_bidi();
   bool full = false;
   auto s = splitter_.feed(bytes, [&](std::string message) {
     if (full ||
@@ -158,9 +208,9 @@ void Call::feed_requests(std::string_view bytes) {
 }
 
 void Call::end_early(Status status) {
-  if (!outcome_known_) {
+  if (!answered()) {
     settle(std::move(status));
-    if (running_) cancel_.emit(asio::cancellation_type::terminal);
+    stop_handler();
   } else if (!final_) {
     final_ = std::move(status);
     close_channel();
@@ -174,15 +224,15 @@ void Call::shut_requests() {
 }
 
 void Call::start(RawCall raw) {
-  running_ = true;
+  move_to(Phase::RUNNING);
+  handler_running_ = true;
   if (head_.timeout) {
     deadline_ = std::make_unique<asio::steady_timer>(strand_, *head_.timeout);
     deadline_->async_wait(
         [self = shared_from_this()](boost::system::error_code ec) {
-          if (ec || self->outcome_known_ || self->cancelled_) return;
+          if (ec || self->phase_ != Phase::RUNNING) return;
           self->settle(Status::deadline_exceeded("Deadline Exceeded"));
-          if (self->running_)
-            self->cancel_.emit(asio::cancellation_type::terminal);
+          self->stop_handler();
           self->notify_();
         });
   }
@@ -221,9 +271,9 @@ asio::awaitable<void> Call::run_handler(std::shared_ptr<Call> self,
 }
 
 void Call::on_outcome(std::exception_ptr e, Outcome outcome) {
-  running_ = false;
+  handler_running_ = false;
   if (deadline_) deadline_->cancel();
-  if (outcome_known_ || cancelled_) {
+  if (phase_ != Phase::RUNNING) {
     // Too late (deadline or cancel): a stream nobody will read is closed
     // so its producer stops.
     if (auto* ch = std::get_if<std::shared_ptr<ResponseChannel>>(&outcome))
@@ -240,13 +290,13 @@ void Call::on_outcome(std::exception_ptr e, Outcome outcome) {
     }
     settle(Status::internal("handler failed"));
   } else if (auto* bytes = std::get_if<std::string>(&outcome)) {
-    outcome_known_ = true;
+    move_to(Phase::SETTLED);
     next_message_ = std::move(*bytes);
     final_ = Status::ok();
   } else if (auto* st = std::get_if<Status>(&outcome)) {
     settle(std::move(*st));
   } else {
-    outcome_known_ = true;
+    move_to(Phase::SETTLED);
     channel_ = std::move(std::get<std::shared_ptr<ResponseChannel>>(outcome));
     if (!channel_) {
       final_ = Status::ok();
@@ -256,7 +306,7 @@ void Call::on_outcome(std::exception_ptr e, Outcome outcome) {
       std::weak_ptr<Call> weak = weak_from_this();
       channel_->outbox.set_wake([weak, strand = strand_] {
         asio::post(strand, [weak] {
-          if (auto self = weak.lock(); self && !self->cancelled_)
+          if (auto self = weak.lock(); self && self->phase_ != Phase::CANCELLED)
             self->notify_();
         });
       });
@@ -267,19 +317,19 @@ void Call::on_outcome(std::exception_ptr e, Outcome outcome) {
 }
 
 void Call::cancel() {
-  if (cancelled_) return;
-  cancelled_ = true;
-  if (running_) cancel_.emit(asio::cancellation_type::terminal);
+  if (phase_ == Phase::CANCELLED) return;
+  move_to(Phase::CANCELLED);
+  stop_handler();
   if (deadline_) deadline_->cancel();
   close_channel();
   if (requests_) shut_requests();
 }
 
 void Call::abort(Status status) {
-  if (cancelled_ || body_done_) return;
-  if (!outcome_known_) {
+  if (phase_ == Phase::CANCELLED || phase_ == Phase::FINISHED) return;
+  if (!answered()) {
     settle(std::move(status));
-    if (running_) cancel_.emit(asio::cancellation_type::terminal);
+    stop_handler();
     if (deadline_) deadline_->cancel();
     return;
   }
@@ -318,7 +368,7 @@ bool Call::pull() {
     return true;
   }
   if (final_) return true;
-  if (!channel_ || cancelled_) return false;
+  if (!channel_ || phase_ == Phase::CANCELLED) return false;
   if (auto m = channel_->outbox.take()) {
     next_message_ = std::move(*m);
     return true;
@@ -338,7 +388,7 @@ bool Call::pull() {
       strand_, [self = shared_from_this()](boost::system::error_code ec,
                                            StreamItem item) {
         self->receiving_ = false;
-        if (self->cancelled_) return;
+        if (self->phase_ == Phase::CANCELLED) return;
         self->take(ec, std::move(item));
         self->notify_();
       }));
@@ -352,9 +402,7 @@ void Call::append_status_headers(HeaderList& h) const {
 }
 
 std::optional<ResponseHead> Call::head() {
-  if (head_given_ || !outcome_known_ || cancelled_) return std::nullopt;
-  if (!pull()) return std::nullopt;
-  head_given_ = true;
+  if (phase_ != Phase::SETTLED || !pull()) return std::nullopt;
   ResponseHead r;
   r.headers.reserve(4);
   switch (head_.response_wire) {
@@ -376,8 +424,10 @@ std::optional<ResponseHead> Call::head() {
   r.trailers_only = !next_message_;
   if (r.trailers_only) {
     append_status_headers(r.headers);
-    body_done_ = true;
+    move_to(Phase::FINISHED);
     close_channel();
+  } else {
+    move_to(Phase::STREAMING);
   }
   return r;
 }
@@ -405,8 +455,8 @@ Call::BodyRead Call::read_body(char* dst, std::size_t cap) {
     }
     out_.clear();
     out_offset_ = 0;
-    if (body_done_) return {n, true};
-    if (n == cap || cancelled_ || !head_given_) return {n, false};
+    if (phase_ == Phase::FINISHED) return {n, true};
+    if (n == cap || phase_ != Phase::STREAMING) return {n, false};
     if (!pull()) return {n, false};
     if (next_message_) {
       frame_into_buffer(*next_message_);
@@ -414,15 +464,17 @@ Call::BodyRead Call::read_body(char* dst, std::size_t cap) {
       continue;
     }
     if (head_.response_wire != Wire::GRPC) {
+      HeaderList trailers;
+      append_status_headers(trailers);
       if (head_.response_wire == Wire::WEB_TEXT) {
         scratch_.clear();
-        grpc_web::append_trailer_frame(scratch_, *final_);
+        grpc_web::append_trailer_frame(scratch_, trailers);
         grpc_web::base64_append(out_, scratch_);
       } else {
-        grpc_web::append_trailer_frame(out_, *final_);
+        grpc_web::append_trailer_frame(out_, trailers);
       }
     }
-    body_done_ = true;
+    move_to(Phase::FINISHED);
   }
 }
 

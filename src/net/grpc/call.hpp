@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "net/base/header_list.hpp"
 #include "net/grpc/framing.hpp"
 #include "net/grpc/handler.hpp"
 #include "net/grpc/router.hpp"
 #include "net/grpc_web/base64.hpp"
-#include "net/headers.hpp"
 
 namespace zarbo::net::grpc {
 
@@ -60,6 +60,22 @@ class Call : public std::enable_shared_from_this<Call> {
  public:
   using Notify = std::function<void()>;
 
+  /// Where a call is; every change goes through a move that is listed here
+  /// (anything else is a programming error and ends the process):
+  ///   READING   -> RUNNING    the handler starts: at the end of the body,
+  ///                           or at the first bytes of a bidirectional call
+  ///   READING   -> SETTLED    answered without a handler: unknown path,
+  ///                           guard, bad or missing request, refuse()
+  ///   RUNNING   -> SETTLED    the handler's outcome, the deadline, a bad
+  ///                           request stream, abort()
+  ///   SETTLED   -> STREAMING  head() gave a head with a body to follow
+  ///   SETTLED   -> FINISHED   head() gave a trailers-only head
+  ///   STREAMING -> FINISHED   read_body() handed over the last byte
+  ///   any other -> CANCELLED  cancel(): the client went away
+  /// A bidirectional call still takes requests in SETTLED and STREAMING
+  /// until its final status is known.
+  enum class Phase { READING, RUNNING, SETTLED, STREAMING, FINISHED, CANCELLED };
+
   /// `notify` is called on `strand` (never from inside a member of this
   /// object) whenever head() or read_body() may give something new after
   /// having given nothing. `outbox_wake`, when given, is called from any
@@ -86,7 +102,7 @@ class Call : public std::enable_shared_from_this<Call> {
   /// Request body bytes the call keeps while it waits for the rest of its
   /// message; none once the handler has the request or the outcome is known.
   std::size_t held_bytes() const {
-    return outcome_known_ || body_ended_ ? 0 : reader_.held();
+    return phase_ == Phase::READING ? reader_.held() : 0;
   }
   /// Fails the call before its handler starts, dropping the body kept so
   /// far: the transport cannot keep more of it.
@@ -102,8 +118,11 @@ class Call : public std::enable_shared_from_this<Call> {
   /// any message it already took). No effect once the body is complete.
   /// The transport asks head() or read_body() again afterwards.
   void abort(Status status);
-  /// True once every response byte has been handed to the transport.
-  bool finished() const { return body_done_; }
+  /// True once every response byte has been handed to the transport (and
+  /// the call was not cancelled since).
+  bool finished() const { return phase_ == Phase::FINISHED; }
+
+  Phase phase() const { return phase_; }
 
   /// The response head once it is known, nullopt before. Given once.
   std::optional<ResponseHead> head();
@@ -125,10 +144,13 @@ class Call : public std::enable_shared_from_this<Call> {
   Call(asio::any_io_executor strand, std::shared_ptr<const Router> router,
        CallHead head, Notify notify, Notify outbox_wake);
 
+  void move_to(Phase next);
+  bool answered() const { return phase_ > Phase::RUNNING; }
   void settle(Status status);
+  void stop_handler();
   bool taking_requests() const;
   void start(RawCall raw);
-  bool start_bidi();
+  void start_bidi();
   void feed_requests(std::string_view bytes);
   void end_early(Status status);
   void shut_requests();
@@ -155,25 +177,31 @@ class Call : public std::enable_shared_from_this<Call> {
   std::optional<grpc_web::Base64Decoder> base64_;
   std::string decoded_;
 
-  bool outcome_known_ = false;
-  bool running_ = false;
+  Phase phase_ = Phase::READING;
+  bool body_ended_ = false;  // the request body is complete
+  // The handler's coroutine has not handed over its outcome yet; cancel_
+  // may reach it only that long. It goes on running after the call left
+  // RUNNING by the deadline or abort() until it sees the cancellation.
+  bool handler_running_ = false;
   bool starting_ = false;  // inside on_body_end's start of the handler
-  bool cancelled_ = false;
-  bool body_ended_ = false;
   asio::cancellation_signal cancel_;
   std::unique_ptr<asio::steady_timer> deadline_;
 
+  // The response as it is handed over: the next message, one more that a
+  // receive brought while the next was taken from the outbox, and the final
+  // status once known.
   std::optional<std::string> next_message_;
-  std::optional<std::string> held_;  // received while next_message_ was full
+  std::optional<std::string> held_;
   std::optional<Status> final_;
   std::shared_ptr<ResponseChannel> channel_;
-  bool receiving_ = false;
+  bool receiving_ = false;  // a receive on channel_ is out
 
-  bool head_given_ = false;
-  bool body_done_ = false;
   std::string out_;  // encoded body bytes not yet handed over
   std::size_t out_offset_ = 0;
   std::string scratch_;
 };
+
+/// The name of `phase` in upper case, for log lines.
+std::string_view to_string(Call::Phase phase);
 
 }  // namespace zarbo::net::grpc

@@ -1,11 +1,8 @@
 #include "net/grpc_web/web.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
-
-#include "net/grpc/framing.hpp"
+#include <cstdint>
 
 namespace zarbo::net::grpc_web {
 namespace {
@@ -41,40 +38,23 @@ std::string_view response_content_type(Encoding encoding) {
                                     : "application/grpc-web+proto";
 }
 
-void append_trailer_frame(std::string& out, const Status& status) {
+void append_trailer_frame(std::string& out, const HeaderList& trailers) {
   // The gRPC-Web protocol: trailers as an HTTP/1 header block in a frame
-  // whose flag byte has the most significant bit set.
-  std::string block =
-      fmt::format("grpc-status:{}\r\n", static_cast<int>(status.code));
-  if (!status.message.empty())
-    block += fmt::format("grpc-message:{}\r\n", grpc::percent_encode(status.message));
+  // whose flag byte has the most significant bit set, then the block's
+  // length in four bytes, big-endian.
+  std::string block;
+  for (const auto& [name, value] : trailers) {
+    block += name;
+    block += ':';
+    block += value;
+    block += "\r\n";
+  }
   auto n = static_cast<std::uint32_t>(block.size());
-  const char header[grpc::frame_header_size] = {
-      static_cast<char>(0x80), static_cast<char>(n >> 24),
-      static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-      static_cast<char>(n)};
+  const char header[] = {static_cast<char>(0x80), static_cast<char>(n >> 24),
+                         static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                         static_cast<char>(n)};
   out.append(header, sizeof header);
   out.append(block);
-}
-
-void append_cors_headers(HeaderList& headers, std::string_view origin) {
-  headers.emplace_back("access-control-allow-origin", std::string(origin));
-  headers.emplace_back("access-control-allow-credentials", "true");
-  headers.emplace_back("access-control-expose-headers", "grpc-status,grpc-message");
-  headers.emplace_back("vary", "origin");
-}
-
-HeaderList preflight_headers(std::optional<std::string_view> origin,
-                             std::optional<std::string_view> request_headers) {
-  HeaderList h;
-  if (origin) h.emplace_back("access-control-allow-origin", std::string(*origin));
-  h.emplace_back("access-control-allow-credentials", "true");
-  h.emplace_back("access-control-allow-methods", "POST,OPTIONS");
-  if (request_headers)
-    h.emplace_back("access-control-allow-headers", std::string(*request_headers));
-  h.emplace_back("access-control-max-age", "86400");
-  h.emplace_back("vary", "origin, access-control-request-method, access-control-request-headers");
-  return h;
 }
 
 }  // namespace zarbo::net::grpc_web

@@ -4,8 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/status.hpp"
-#include "net/headers.hpp"
+#include "net/base/header_list.hpp"
 
 namespace zarbo::net::grpc_web {
 
@@ -21,15 +20,8 @@ bool accepts_text(std::string_view accept);
 
 std::string_view response_content_type(Encoding encoding);
 
-/// Appends the trailer frame (flag 0x80) that carries the status inside a
-/// gRPC-Web body.
-void append_trailer_frame(std::string& out, const Status& status);
-
-/// Cross-origin headers of an actual response to a request from `origin`.
-void append_cors_headers(HeaderList& headers, std::string_view origin);
-
-/// Headers of the answer to a preflight request.
-HeaderList preflight_headers(std::optional<std::string_view> origin,
-                             std::optional<std::string_view> request_headers);
+/// Appends the trailer frame (flag 0x80) that carries the trailers of a
+/// gRPC response (grpc-status, grpc-message) inside a gRPC-Web body.
+void append_trailer_frame(std::string& out, const HeaderList& trailers);
 
 }  // namespace zarbo::net::grpc_web

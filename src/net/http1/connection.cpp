@@ -15,6 +15,7 @@
 #include <cctype>
 #include <vector>
 
+#include "net/grpc_web/cors.hpp"
 #include "net/grpc_web/web.hpp"
 
 namespace zarbo::net::http1 {
@@ -155,15 +156,11 @@ asio::awaitable<void> Connection::serve() {
     bool has_body = !parser.is_done();
 
     if (method == http::verb::options) {
-      bool ok;
-      if (metadata.get("access-control-request-method")) {
-        auto h = grpc_web::preflight_headers(
-            metadata.get("origin"), metadata.get("access-control-request-headers"));
-        h.emplace_back("content-length", "0");
-        ok = co_await write_simple(200, h);
-      } else {
-        ok = co_await write_simple(400, empty_headers(false));
-      }
+      auto a = grpc_web::answer_preflight(
+          metadata.get("origin"), metadata.get("access-control-request-method"),
+          metadata.get("access-control-request-headers"));
+      a.headers.emplace_back("content-length", "0");
+      bool ok = co_await write_simple(a.status, a.headers);
       if (!ok || has_body || !keep_alive) co_return;
       continue;
     }

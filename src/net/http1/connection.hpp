@@ -11,7 +11,7 @@
 
 #include "net/grpc/call.hpp"
 #include "net/grpc/router.hpp"
-#include "net/stop_level.hpp"
+#include "net/base/stop_level.hpp"
 #include "runtime/watch.hpp"
 
 namespace zarbo::net::http1 {

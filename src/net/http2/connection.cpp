@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/log.hpp"
-#include "net/grpc_web/web.hpp"
+#include "net/grpc_web/cors.hpp"
 
 namespace zarbo::net::http2 {
 
@@ -427,13 +427,10 @@ int Connection::on_frame_send(nghttp2_session* session,
 
 void Connection::on_request(Stream& s, bool end_stream) {
   if (s.method == "OPTIONS") {
-    auto origin = s.metadata.get("origin");
-    if (s.metadata.get("access-control-request-method"))
-      respond_plain(s, "200",
-                    grpc_web::preflight_headers(
-                        origin, s.metadata.get("access-control-request-headers")));
-    else
-      respond_plain(s, "400", {});
+    auto a = grpc_web::answer_preflight(
+        s.metadata.get("origin"), s.metadata.get("access-control-request-method"),
+        s.metadata.get("access-control-request-headers"));
+    respond_plain(s, std::to_string(a.status), a.headers);
     return;
   }
   std::weak_ptr<Connection> weak = weak_from_this();
@@ -451,9 +448,9 @@ void Connection::on_request(Stream& s, bool end_stream) {
   respond(s);
 }
 
-void Connection::respond_plain(Stream& s, const char* status,
+void Connection::respond_plain(Stream& s, const std::string& status,
                                const HeaderList& headers) {
-  auto nva = make_nva(status, headers);
+  auto nva = make_nva(status.c_str(), headers);
   nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
   s.responded = true;
 }

@@ -17,7 +17,7 @@
 #include "net/grpc/call.hpp"
 #include "net/grpc/router.hpp"
 #include "net/http2/body_budget.hpp"
-#include "net/stop_level.hpp"
+#include "net/base/stop_level.hpp"
 #include "runtime/watch.hpp"
 
 namespace zarbo::net::http2 {
@@ -77,7 +77,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_request(Stream& s, bool end_stream);
   void respond(Stream& s);
-  void respond_plain(Stream& s, const char* status, const HeaderList& headers);
+  void respond_plain(Stream& s, const std::string& status,
+                     const HeaderList& headers);
   void on_call_ready(std::int32_t id);
   void charge(Stream& s);
   void outbox_ready(std::int32_t id);

@@ -12,6 +12,8 @@ import threading
 
 import pytest
 
+from support.sanitizer import without_preload
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 WEB = os.path.join(REPO, "web")
@@ -43,7 +45,7 @@ class Browser:
         self._proc = subprocess.Popen(
             ["node", os.path.join(HERE, "browser_driver.mjs"), WEB, CHROMIUM],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, bufsize=1)
+            text=True, bufsize=1, env=without_preload())
         self._err = []
         threading.Thread(target=self._pump_err, daemon=True).start()
         self._lock = threading.Lock()

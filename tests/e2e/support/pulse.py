@@ -28,6 +28,8 @@ import time
 
 import pytest
 
+from support.sanitizer import without_preload
+
 RATE = 44100
 CHANNELS = 2
 _FORMAT = ["--raw", "--format=float32le", f"--rate={RATE}", f"--channels={CHANNELS}"]
@@ -153,6 +155,8 @@ class PulseDaemon:
             # when the daemon dies; copying through the socket cannot.
             "PULSE_CLIENTCONFIG": os.path.join(self.root, "client.conf"),
         })
+        # For the daemon and its command-line tools; `env` is for our server.
+        self.tool_env = without_preload(self.env)
 
     def _write_files(self):
         for d in ("home", "runtime"):
@@ -181,7 +185,7 @@ class PulseDaemon:
     def start(self, timeout=10.0):
         if shutil.which("pulseaudio") is None:
             pytest.skip("pulseaudio is not installed")
-        env = dict(self.env)
+        env = dict(self.tool_env)
         # As root, pulseaudio warns but runs; its state goes to the temp dir
         # instead of the invoking user's home and runtime directories.
         env["HOME"] = os.path.join(self.root, "home")
@@ -199,7 +203,7 @@ class PulseDaemon:
             if daemon.poll() is not None:
                 break
             if os.path.exists(self.socket) and subprocess.run(
-                    ["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
+                    ["pactl", "info"], env=self.tool_env, stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL).returncode == 0:
                 # An idle null sink renders in blocks of up to two seconds
                 # and notices a new low-latency stream only after the
@@ -210,7 +214,7 @@ class PulseDaemon:
                     self._procs.append(subprocess.Popen(
                         ["parec", f"--device={mon}", "--latency-msec=5"] + _FORMAT,
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                        env=self.env, preexec_fn=_die_with_parent))
+                        env=self.tool_env, preexec_fn=_die_with_parent))
                 self._wait_for_readers(3, deadline)
                 for sink in ("feed", "play", "feed2"):
                     for state in ("1", "0"):
@@ -222,7 +226,7 @@ class PulseDaemon:
             raise RuntimeError("pulseaudio did not come up:\n" + f.read()[-2000:])
 
     def _pactl(self, *args):
-        return subprocess.run(["pactl", *args], env=self.env, capture_output=True,
+        return subprocess.run(["pactl", *args], env=self.tool_env, capture_output=True,
                               text=True).stdout
 
     def _wait_for_readers(self, n, deadline):
@@ -245,13 +249,13 @@ class PulseDaemon:
     def play(self, samples, wait=True, sink="feed"):
         """Plays interleaved stereo floats into `feed` (the default device's
         capture) or `feed2` (the "second" device's)."""
-        p = Playback(self.env, samples, sink)
+        p = Playback(self.tool_env, samples, sink)
         if wait:
             p.wait(timeout=60 + len(samples) / (RATE * CHANNELS))
         return p
 
     def start_recording(self):
-        return Recording(self.env)
+        return Recording(self.tool_env)
 
     def record(self, seconds):
         """Records `play.monitor` for `seconds`."""

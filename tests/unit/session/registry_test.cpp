@@ -15,22 +15,23 @@
 namespace zarbo::session {
 namespace {
 
-std::shared_ptr<Viewer> dummy_viewer() {
-  static boost::asio::io_context io;
+boost::asio::io_context io;
+
+ViewerConnect connect_as(const std::string& token,
+                         std::optional<std::string> chosen = std::nullopt) {
+  auto channel = std::make_shared<net::grpc::ResponseChannel>(
+      io.get_executor(), viewer_channel_capacity);
   auto [tx, rx] = runtime::make_channel<UpdateItem>(io.get_executor(), 1);
-  return std::make_shared<Viewer>(Viewer{nullptr, tx, {}, nullptr});
+  return {token, std::move(chosen), std::make_shared<ResponseSender>(channel),
+          std::move(tx)};
 }
 
 void add_viewers(Registry& r, const std::string& token,
                  std::initializer_list<const char*> ids) {
-  r.with_write_lock([&](Registry::Map& m) {
-    auto s = r.get_or_insert_locked(m, token);
-    std::unique_lock lk(s->viewers->mu);
-    for (auto* id : ids) s->viewers->map[id] = dummy_viewer();
-  });
+  for (auto* id : ids) ASSERT_TRUE(r.connect_viewer(connect_as(token, id)));
 }
 
-TEST(Registry, NewViewerInstanceTakesTheSmallestFreeNumber) {
+TEST(Registry, ConnectTakesTheSmallestFreeNumber) {
   struct Case {
     std::initializer_list<const char*> taken;
     const char* expected;
@@ -40,15 +41,66 @@ TEST(Registry, NewViewerInstanceTakesTheSmallestFreeNumber) {
                         Case{{"x", "1"}, "2"}}) {
     Registry r(Config{});
     add_viewers(r, "abcd", c.taken);
-    EXPECT_EQ(r.new_viewer_instance("abcd").value(), c.expected);
+    auto joined = r.connect_viewer(connect_as("abcd"));
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->id, c.expected);
+    EXPECT_TRUE(joined->inserted);
   }
 }
 
-TEST(Registry, NewViewerInstanceCreatesAnUnknownSessionWithoutReserving) {
+TEST(Registry, ConnectCreatesAnUnknownSessionAndReconnectKeepsTheViewer) {
   Registry r(Config{});
-  EXPECT_EQ(r.new_viewer_instance("mine").value(), "1");
+  auto first = r.connect_viewer(connect_as("mine"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, "1");
   ASSERT_NE(r.find("mine"), nullptr);
-  EXPECT_EQ(r.new_viewer_instance("mine").value(), "1");
+  EXPECT_EQ(r.connect_viewer(connect_as("mine"))->id, "2");
+
+  auto old_stream = first->viewer->stream_tx->get();
+  auto again = r.connect_viewer(connect_as("mine", "1"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->inserted);
+  EXPECT_EQ(again->viewer, first->viewer);
+  EXPECT_NE(first->viewer->stream_tx->get(), old_stream);
+  EXPECT_EQ(r.find("mine")->viewers->size(), 2u);
+}
+
+// The stream task of a viewer that was removed must not remove a newer
+// viewer that took the same id.
+TEST(Registry, AStaleStreamTaskLeavesTheViewerThatReusedItsId) {
+  Registry r(Config{});
+  auto old = r.connect_viewer(connect_as("abcd"));
+  ASSERT_TRUE(old);
+  auto& viewers = *old->viewers;
+  ASSERT_NE(viewers.remove(old->id), nullptr);
+  auto reused = r.connect_viewer(connect_as("abcd"));
+  ASSERT_TRUE(reused);
+  ASSERT_EQ(reused->id, old->id);
+
+  EXPECT_FALSE(viewers.remove_if_same(old->id, old->viewer->stream_tx));
+  EXPECT_EQ(viewers.find(old->id), reused->viewer);
+  EXPECT_TRUE(viewers.remove_if_same(old->id, reused->viewer->stream_tx));
+  EXPECT_EQ(viewers.find(old->id), nullptr);
+  EXPECT_FALSE(viewers.remove_if_same(old->id, reused->viewer->stream_tx));
+}
+
+TEST(Registry, ConcurrentConnectsNeverShareAnId) {
+  Registry r(Config{});
+  std::array<std::vector<std::string>, 4> got;
+  std::vector<std::thread> threads;
+  testing::internal::CaptureStdout();  // a few lines per connect
+  for (auto& out : got)
+    threads.emplace_back([&r, &out] {
+      for (int i = 0; i < 200; ++i) {
+        auto joined = r.connect_viewer(connect_as("abcd"));
+        if (joined && joined->inserted) out.push_back(joined->id);
+      }
+    });
+  for (auto& t : threads) t.join();
+  testing::internal::GetCapturedStdout();
+  std::set<std::string> all;
+  for (auto& v : got) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), 800u);
 }
 
 TEST(Registry, Limits) {
@@ -64,14 +116,14 @@ TEST(Registry, Limits) {
   EXPECT_EQ(second.error(),
             Status::unavailable("maximum number of sessions (1) exceeded"));
   add_viewers(r, *first, {"1"});
-  EXPECT_EQ(r.new_viewer_instance(*first).error(),
+  EXPECT_EQ(r.connect_viewer(connect_as(*first)).error(),
             Status::unavailable("maximum number of viewers (1) exceeded"));
 
   Config zero;
   zero.max_sessions = 0;
   Registry none(zero);
   EXPECT_FALSE(none.new_session());
-  EXPECT_TRUE(none.new_viewer_instance("own"));  // a client's token still works
+  EXPECT_TRUE(none.connect_viewer(connect_as("own")));  // a client's token still works
 }
 
 TEST(Registry, ConcurrentNewSessionsNeverShareAToken) {
