@@ -15,6 +15,7 @@
 
 #include "common/result.hpp"
 #include "runtime/doorbell.hpp"
+#include "runtime/waiter_list.hpp"
 
 namespace zarbo::runtime {
 
@@ -52,11 +53,7 @@ struct BroadcastState {
   std::uint64_t head_seq = 0;  // sequence number of items.front()
   std::size_t senders = 0;
   std::size_t receivers = 0;
-  std::vector<std::shared_ptr<Doorbell>> waiters;
-  // Storage of the last rung list, handed back to `waiters` by the next
-  // take, so a thousand receivers re-registering after every item do not
-  // regrow the list each time.
-  std::vector<std::shared_ptr<Doorbell>> spare;
+  WaiterList waiters;
 
   std::uint64_t end_seq() const { return head_seq + items.size(); }
 
@@ -72,14 +69,6 @@ struct BroadcastState {
     while (!unread.empty() && unread.front() == 0) pop_front();
   }
 
-  // Called with mu held; the bells are rung after unlocking.
-  std::vector<std::shared_ptr<Doorbell>> take_waiters() {
-    std::vector<std::shared_ptr<Doorbell>> w;
-    w.swap(waiters);
-    waiters.swap(spare);
-    for (auto& b : w) b->queued = false;
-    return w;
-  }
 };
 
 }  // namespace detail
@@ -111,18 +100,18 @@ class BroadcastSender {
   }
   ~BroadcastSender() {
     if (!state_) return;
-    std::vector<std::shared_ptr<Doorbell>> ring;
+    WaiterList::Places ring;
     {
       std::lock_guard lk(state_->mu);
-      if (--state_->senders == 0) ring = state_->take_waiters();
+      if (--state_->senders == 0) ring = state_->waiters.take();
     }
-    for (auto& b : ring) b->ring();
+    WaiterList::ring(ring);
   }
 
   /// Sends to every current receiver. Fails, returning the value, when
   /// there is none. On success returns the number of receivers.
   Result<std::size_t, SendError<T>> send(T value) {
-    std::vector<std::shared_ptr<Doorbell>> ring;
+    WaiterList::Places ring;
     std::size_t n;
     {
       std::lock_guard lk(state_->mu);
@@ -131,14 +120,15 @@ class BroadcastSender {
       state_->items.push_back(std::move(value));
       state_->unread.push_back(n);
       if (state_->items.size() > state_->capacity) state_->pop_front();
-      ring = state_->take_waiters();
+      ring = state_->waiters.take();
     }
-    if (ring.size() > ring_inline_max && outside(ring.front()->executor())) {
+    if (ring.size() > ring_inline_max &&
+        outside(ring.front()->bell()->executor())) {
       // Many waiters rung from an outside thread (an analyzer with a
       // thousand subscribers): every ring would be a locked push onto the
       // context's shared queue. One post rings them all from one of its
       // threads, where each ring is a push onto that thread's own queue.
-      auto ex = ring.front()->executor();  // before `ring` is moved away
+      auto ex = ring.front()->bell()->executor();  // before `ring` moves
       asio::post(ex, [state = state_, ring = std::move(ring)]() mutable {
         ring_all(*state, ring);
       });
@@ -162,13 +152,12 @@ class BroadcastSender {
     return !io.get_executor().running_in_this_thread();
   }
 
-  // Rings, then keeps the list's storage for the next take.
+  // Rings, then gives the list's storage back for the next take.
   static void ring_all(detail::BroadcastState<T>& state,
-                       std::vector<std::shared_ptr<Doorbell>>& ring) {
-    for (auto& b : ring) b->ring();
-    ring.clear();
+                       WaiterList::Places& ring) {
+    WaiterList::ring(ring);
     std::lock_guard lk(state.mu);
-    if (ring.capacity() > state.spare.capacity()) state.spare.swap(ring);
+    state.waiters.recycle(std::move(ring));
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
@@ -183,13 +172,15 @@ class BroadcastReceiver {
   BroadcastReceiver(const BroadcastReceiver&) = delete;
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
   BroadcastReceiver(BroadcastReceiver&& o) noexcept
-      : state_(std::move(o.state_)), next_(o.next_), bell_(std::move(o.bell_)) {}
+      : state_(std::move(o.state_)),
+        next_(o.next_),
+        place_(std::move(o.place_)) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
     if (this != &o) {
       release();
       state_ = std::move(o.state_);
       next_ = o.next_;
-      bell_ = std::move(o.bell_);
+      place_ = std::move(o.place_);
     }
     return *this;
   }
@@ -198,19 +189,17 @@ class BroadcastReceiver {
   /// The next item, LAGGED when items were lost to this receiver, CLOSED
   /// once every sender is gone and everything buffered was taken.
   asio::awaitable<Result<T, RecvError>> recv() {
-    if (!bell_)
-      bell_ = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
+    if (!place_)
+      place_ = std::make_shared<WaiterList::Place>(
+          std::make_shared<Doorbell>(co_await asio::this_coro::executor));
     for (;;) {
       co_await throw_if_cancelled();
       {
         std::lock_guard lk(state_->mu);
         if (auto r = take_locked()) co_return std::move(*r);
-        if (!bell_->queued) {
-          bell_->queued = true;
-          state_->waiters.push_back(bell_);
-        }
+        state_->waiters.add(place_);
       }
-      co_await bell_->wait();
+      co_await place_->bell()->wait();
     }
   }
 
@@ -260,12 +249,12 @@ class BroadcastReceiver {
     --state->receivers;
     for (auto seq = std::max(next_, state->head_seq); seq < state->end_seq();)
       state->taken(seq++);
-    if (bell_ && bell_->queued) std::erase(state->waiters, bell_);
+    if (place_) state->waiters.remove(place_);
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;
-  std::shared_ptr<Doorbell> bell_;
+  std::shared_ptr<WaiterList::Place> place_;
 };
 
 /// A broadcast with its first receiver.

@@ -11,6 +11,7 @@
 
 #include "common/result.hpp"
 #include "runtime/doorbell.hpp"
+#include "runtime/waiter_list.hpp"
 
 namespace zarbo::runtime {
 
@@ -27,13 +28,8 @@ struct ChannelState {
   std::deque<T> items;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  std::shared_ptr<Doorbell> receiver_bell;             // receiver waiting
-  std::vector<std::shared_ptr<Doorbell>> sender_bells;  // senders waiting
-
-  template <class V>
-  static void ring(V& bells) {
-    for (auto& b : bells) b->ring();
-  }
+  std::shared_ptr<Doorbell> receiver_bell;  // receiver waiting
+  WaiterList senders_waiting;
 };
 
 }  // namespace detail
@@ -75,7 +71,7 @@ class ChannelSender {
   asio::awaitable<Result<void, ChannelClosed>> send(T value) {
     // Made only once the channel is found full: most sends find room, and
     // a bell is an allocation and a channel of its own.
-    std::shared_ptr<Doorbell> bell;
+    std::shared_ptr<WaiterList::Place> place;
     for (;;) {
       std::shared_ptr<Doorbell> wake;
       bool full = false;
@@ -85,8 +81,8 @@ class ChannelSender {
         if (state_->items.size() < state_->capacity) {
           state_->items.push_back(std::move(value));
           wake = state_->receiver_bell;
-        } else if (bell) {
-          state_->sender_bells.push_back(bell);
+        } else if (place) {
+          state_->senders_waiting.add(place);
         } else {
           full = true;
         }
@@ -96,14 +92,15 @@ class ChannelSender {
         co_return Result<void, ChannelClosed>{};
       }
       if (full) {
-        bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
+        place = std::make_shared<WaiterList::Place>(std::make_shared<Doorbell>(
+            co_await asio::this_coro::executor));
         continue;
       }
       try {
-        co_await bell->wait();
+        co_await place->bell()->wait();
       } catch (...) {
         std::lock_guard lk(state_->mu);
-        std::erase(state_->sender_bells, bell);
+        state_->senders_waiting.remove(place);
         throw;
       }
     }
@@ -157,17 +154,17 @@ class ChannelReceiver {
   asio::awaitable<std::optional<T>> recv() {
     for (;;) {
       co_await throw_if_cancelled();
-      std::vector<std::shared_ptr<Doorbell>> bells;
+      WaiterList::Places senders;
       std::optional<T> v;
       std::shared_ptr<Doorbell> bell;
       {
         std::lock_guard lk(state_->mu);
-        v = take_locked(bells);
+        v = take_locked(senders);
         if (!v && state_->senders == 0) co_return std::nullopt;
         bell = state_->receiver_bell;
       }
       if (v) {
-        detail::ChannelState<T>::ring(bells);
+        WaiterList::ring(senders);
         co_return v;
       }
       co_await bell->wait();
@@ -176,13 +173,13 @@ class ChannelReceiver {
 
   /// Like recv() without waiting. nullopt: nothing ready (see ended()).
   std::optional<T> try_recv() {
-    std::vector<std::shared_ptr<Doorbell>> bells;
+    WaiterList::Places senders;
     std::optional<T> v;
     {
       std::lock_guard lk(state_->mu);
-      v = take_locked(bells);
+      v = take_locked(senders);
     }
-    detail::ChannelState<T>::ring(bells);
+    WaiterList::ring(senders);
     return v;
   }
 
@@ -203,15 +200,15 @@ class ChannelReceiver {
   /// Refuses every pending and later send.
   void close() {
     if (!state_) return;
-    std::vector<std::shared_ptr<Doorbell>> bells;
+    WaiterList::Places senders;
     {
       std::lock_guard lk(state_->mu);
       if (!state_->receiver_alive) return;
       state_->receiver_alive = false;
       state_->items.clear();
-      bells.swap(state_->sender_bells);
+      senders = state_->senders_waiting.take();
     }
-    detail::ChannelState<T>::ring(bells);
+    WaiterList::ring(senders);
   }
 
  private:
@@ -223,12 +220,12 @@ class ChannelReceiver {
       : state_(std::move(s)) {}
 
   // Room for one more after a take: the waiting senders are handed back
-  // in `bells` to be woken once the lock is released.
-  std::optional<T> take_locked(std::vector<std::shared_ptr<Doorbell>>& bells) {
+  // in `senders` to be woken once the lock is released.
+  std::optional<T> take_locked(WaiterList::Places& senders) {
     if (state_->items.empty()) return std::nullopt;
     T v = std::move(state_->items.front());
     state_->items.pop_front();
-    bells.swap(state_->sender_bells);
+    senders = state_->senders_waiting.take();
     return v;
   }
 

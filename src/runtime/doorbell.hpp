@@ -26,11 +26,6 @@ class Doorbell {
   /// Where the waiter resumes.
   asio::any_io_executor executor() { return channel_.get_executor(); }
 
-  /// True while this bell sits in a waiter list; guarded by the lock of
-  /// the structure that owns that list, so a waiter that is woken or
-  /// cancelled and waits again never registers twice.
-  bool queued = false;
-
   /// Completes on the next ring; throws when the awaiting coroutine is
   /// cancelled, so racing it against a timer works.
   asio::awaitable<void> wait() {

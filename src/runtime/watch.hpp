@@ -11,6 +11,7 @@
 
 #include "common/result.hpp"
 #include "runtime/doorbell.hpp"
+#include "runtime/waiter_list.hpp"
 
 namespace zarbo::runtime {
 
@@ -34,7 +35,7 @@ struct WatchState {
   std::uint64_t version = 0;
   bool sender_alive = true;
   std::size_t receivers = 0;
-  std::vector<std::shared_ptr<Doorbell>> waiters;
+  WaiterList waiters;
 };
 
 }  // namespace detail
@@ -54,28 +55,26 @@ class WatchSender {
   WatchSender(WatchSender&&) noexcept = default;
   ~WatchSender() {
     if (!state_) return;
-    std::vector<std::shared_ptr<Doorbell>> ring;
+    WaiterList::Places ring;
     {
       std::lock_guard lk(state_->mu);
       state_->sender_alive = false;
-      ring.swap(state_->waiters);
-      for (auto& b : ring) b->queued = false;
+      ring = state_->waiters.take();
     }
-    for (auto& b : ring) b->ring();
+    WaiterList::ring(ring);
   }
 
   /// Stores a new value and wakes every receiver; fails when none exists.
   Result<void, WatchSendError> send(T value) {
-    std::vector<std::shared_ptr<Doorbell>> ring;
+    WaiterList::Places ring;
     {
       std::lock_guard lk(state_->mu);
       if (state_->receivers == 0) return fail(WatchSendError{});
       state_->value = std::move(value);
       ++state_->version;
-      ring.swap(state_->waiters);
-      for (auto& b : ring) b->queued = false;
+      ring = state_->waiters.take();
     }
-    for (auto& b : ring) b->ring();
+    WaiterList::ring(ring);
     return {};
   }
 
@@ -108,19 +107,22 @@ class WatchReceiver {
   }
   WatchReceiver& operator=(const WatchReceiver&) = delete;
   WatchReceiver(WatchReceiver&& o) noexcept
-      : state_(std::move(o.state_)), seen_(o.seen_), bell_(std::move(o.bell_)) {}
+      : state_(std::move(o.state_)),
+        seen_(o.seen_),
+        place_(std::move(o.place_)) {}
   ~WatchReceiver() {
     if (!state_) return;
     std::lock_guard lk(state_->mu);
     --state_->receivers;
-    if (bell_ && bell_->queued) std::erase(state_->waiters, bell_);
+    if (place_) state_->waiters.remove(place_);
   }
 
   /// Completes when the value's version differs from the one seen (and
   /// marks it seen), or fails once the sender is gone without a change.
   asio::awaitable<Result<void, WatchClosed>> changed() {
-    if (!bell_)
-      bell_ = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
+    if (!place_)
+      place_ = std::make_shared<WaiterList::Place>(
+          std::make_shared<Doorbell>(co_await asio::this_coro::executor));
     for (;;) {
       co_await throw_if_cancelled();
       {
@@ -130,12 +132,9 @@ class WatchReceiver {
           co_return Result<void, WatchClosed>{};
         }
         if (!state_->sender_alive) co_return fail(WatchClosed{});
-        if (!bell_->queued) {
-          bell_->queued = true;
-          state_->waiters.push_back(bell_);
-        }
+        state_->waiters.add(place_);
       }
-      co_await bell_->wait();
+      co_await place_->bell()->wait();
     }
   }
 
@@ -145,14 +144,11 @@ class WatchReceiver {
   bool changed_or_ring(const std::shared_ptr<Doorbell>& bell) {
     std::lock_guard lk(state_->mu);
     if (state_->version != seen_ || !state_->sender_alive) return true;
-    if (bell_ != bell) {
-      if (bell_ && bell_->queued) std::erase(state_->waiters, bell_);
-      bell_ = bell;
+    if (!place_ || place_->bell() != bell) {
+      if (place_) state_->waiters.remove(place_);
+      place_ = std::make_shared<WaiterList::Place>(bell);
     }
-    if (!bell_->queued) {
-      bell_->queued = true;
-      state_->waiters.push_back(bell_);
-    }
+    state_->waiters.add(place_);
     return false;
   }
 
@@ -182,7 +178,7 @@ class WatchReceiver {
 
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_ = 0;
-  std::shared_ptr<Doorbell> bell_;
+  std::shared_ptr<WaiterList::Place> place_;
 };
 
 template <class T>

@@ -262,37 +262,29 @@ asio::awaitable<Result<pb::AudioAnalyzer>> ControllerService::add_audio_analyzer
 asio::awaitable<Result<pb::InstanceSubscriptions>>
 ControllerService::subscribe_to_audio_analyzer(
     CallContext<pb::SubscribeToAudioAnalyzerRequest> call) {
-  auto caller = extract_caller(call.metadata);
-  if (!caller) co_return fail(std::move(caller.error()));
-  const auto& req = call.request;
-  if (!req.has_instance_id())
-    co_return fail(Status::invalid_argument("missing instance id"));
-  if (!req.has_audio_analyzer_descriptor())
-    co_return fail(
-        Status::invalid_argument("missing audio analyzer descriptor"));
-  const std::string& viewer_id = req.instance_id().id();
-  log_out("[{}] subscribe to analyzer: {} {}", shown_id(caller->id),
-          shown_token(caller->token), shown_id(viewer_id));
-  auto session = lookup(caller->token);
+  auto sub = subscription_call(call);
+  if (!sub) co_return fail(std::move(sub.error()));
+  const auto& [caller, viewer_id, descriptor] = *sub;
+  log_out("[{}] subscribe to analyzer: {} {}", shown_id(caller.id),
+          shown_token(caller.token), shown_id(viewer_id));
+  auto session = lookup(caller.token);
   if (!session) co_return fail(std::move(session.error()));
-  auto analyzer = (*session)->analyzers->find(req.audio_analyzer_descriptor());
-  if (!analyzer)
-    co_return fail(analyzer_not_found(req.audio_analyzer_descriptor()));
+  auto analyzer = (*session)->analyzers->find(descriptor);
+  if (!analyzer) co_return fail(analyzer_not_found(descriptor));
   auto viewer = (*session)->viewers->find(viewer_id);
   if (!viewer)
     co_return fail(Status::not_found(
         fmt::format("no viewer instance {} found", shown_id(viewer_id))));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  if (auto done = (*session)->add_subscription(
-          {viewer_id, req.audio_analyzer_descriptor(), stop});
+  if (auto done = (*session)->add_subscription({viewer_id, descriptor, stop});
       done != session::Insert::DONE)
     co_return fail(refused(done, **session, Status::ok(),
-                           analyzer_not_found(req.audio_analyzer_descriptor())));
+                           analyzer_not_found(descriptor)));
   fanouts_.of(analyzer)->add(
       SubscriptionTarget{viewer->update_tx, viewer->stream_tx, viewer->info},
-      SubscriptionNames{shown_id(caller->id), shown_id(viewer_id),
-                        shown_token(caller->token)},
+      SubscriptionNames{shown_id(caller.id), shown_id(viewer_id),
+                        shown_token(caller.token)},
       std::move(stop));
   co_return pb::InstanceSubscriptions{};
 }

@@ -95,19 +95,12 @@ asio::awaitable<Result<pb::Empty>> ControllerService::remove_audio_analyzer(
 asio::awaitable<Result<pb::Empty>>
 ControllerService::unsubscribe_from_audio_analyzer(
     CallContext<pb::UnsubscribeFromAudioAnalyzerRequest> call) {
-  auto caller = extract_caller(call.metadata);
-  if (!caller) co_return fail(std::move(caller.error()));
-  const auto& req = call.request;
-  if (!req.has_instance_id())
-    co_return fail(Status::invalid_argument("missing instance id"));
-  if (!req.has_audio_analyzer_descriptor())
-    co_return fail(
-        Status::invalid_argument("missing audio analyzer descriptor"));
-  const std::string& viewer_id = req.instance_id().id();
-  const auto& analyzer = req.audio_analyzer_descriptor();
-  log_out("[{}] unsubscribe from analyzer: {} {}", shown_id(caller->id),
-          shown_token(caller->token), shown_id(viewer_id));
-  auto session = lookup(caller->token);
+  auto sub = subscription_call(call);
+  if (!sub) co_return fail(std::move(sub.error()));
+  const auto& [caller, viewer_id, analyzer] = *sub;
+  log_out("[{}] unsubscribe from analyzer: {} {}", shown_id(caller.id),
+          shown_token(caller.token), shown_id(viewer_id));
+  auto session = lookup(caller.token);
   if (!session) co_return fail(std::move(session.error()));
 
   const proto::KeyEq eq;

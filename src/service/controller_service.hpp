@@ -6,6 +6,7 @@
 #include "net/grpc/router.hpp"
 #include "remote.pb.h"
 #include "service/analyzer_fanout.hpp"
+#include "session/metadata.hpp"
 #include "session/server_state.hpp"
 
 namespace zarbo::service {
@@ -69,6 +70,29 @@ class ControllerService
   std::vector<net::grpc::Method> methods();
 
  private:
+  /// What a subscribe or unsubscribe request names.
+  struct SubscriptionCall {
+    session::Caller caller;
+    std::string viewer_id;
+    pb::AudioAnalyzerDescriptor analyzer;
+  };
+  /// The caller of `call` and the viewer and analyzer it names; the first
+  /// missing part fails the call.
+  template <class Request>
+  static Result<SubscriptionCall> subscription_call(
+      const CallContext<Request>& call) {
+    auto caller = session::extract_caller(call.metadata);
+    if (!caller) return fail(std::move(caller.error()));
+    const auto& req = call.request;
+    if (!req.has_instance_id())
+      return fail(Status::invalid_argument("missing instance id"));
+    if (!req.has_audio_analyzer_descriptor())
+      return fail(
+          Status::invalid_argument("missing audio analyzer descriptor"));
+    return SubscriptionCall{std::move(*caller), req.instance_id().id(),
+                            req.audio_analyzer_descriptor()};
+  }
+
   /// The session named `token`, or NotFound.
   Result<std::shared_ptr<session::Session>> lookup(
       const std::string& token) const;
