@@ -19,7 +19,8 @@ constexpr double quiet_seconds = 2.0;
 constexpr float quiet_onset = 1e-3f;
 constexpr double slowest_bpm = 50.0;
 constexpr double fastest_bpm = 220.0;
-constexpr double longest_lag_seconds = 3.6;
+// Reaches a bar of four beats at 57 BPM.
+constexpr double longest_lag_seconds = 4.2;
 // Half-width of the moving mean taken off the onsets before correlating.
 constexpr double detrend_seconds = 0.2;
 // Onsets that vary less than this (a steady tone's leakage ripple) carry no
@@ -30,6 +31,11 @@ constexpr double prior_octaves = 1.0;
 // In-between pulses at least this strong, relative to the slower level's
 // own and each weighted by the prior, make the faster level the beat.
 constexpr double faster_level_ratio = 0.85;
+// A pattern repeats bar by bar. When the faster level's bar of four beats
+// (two of the slower level's) repeats clearly less than the slower level's
+// (four of them), the faster level's "bar" is a half bar and the faster
+// level a subdivision of the beat.
+constexpr double half_bar_margin = 0.08;
 // A nearby tempo is followed; a farther one must persist.
 constexpr double follow_tolerance = 0.06;
 constexpr double follow_rate = 0.3;
@@ -223,6 +229,12 @@ void TempoEstimator::estimate() {
     const double between = peak_near(level / 2.0);
     if (own > 0.0 && between * prior(level / 2.0) < faster_level_ratio * own * prior(level))
       break;
+    // Four whole-frame levels can miss the bar's peak; the refined period
+    // does not.
+    if (4.0 * level + 2.0 < static_cast<double>(acf_.size())) {
+      const double beat = refine(level);
+      if (peak_near(2.0 * beat) < peak_near(4.0 * beat) - half_bar_margin) break;
+    }
     level /= 2.0;
   }
   const double found = refine(level);

@@ -14,7 +14,9 @@ namespace zarbo::analysis::beat {
 /// factor of two apart, the faster one wins when its in-between pulses are
 /// about as strong as the slower level's own (kick and snare alternating),
 /// the slower one when they are clearly weaker (hi-hat subdivisions), the
-/// prior tipping the balance. A new
+/// prior tipping the balance, or when a bar of four of the faster level's
+/// beats repeats clearly less than a bar of four slower ones (it is a half
+/// bar: the faster level subdivides the beat). A new
 /// tempo replaces the tracked one only after it has been seen for a while;
 /// a nearby one is followed at once, so slow drift is tracked.
 /// Thread safety: one instance is used by one thread at a time.

@@ -76,6 +76,7 @@ Connection::Connection(asio::ip::tcp::socket socket,
       stop_(std::move(stop)),
       limits_(limits),
       buffer_(limits.max_header + max_read_ahead),
+      timer_(socket_.get_executor()),
       wake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
   // write() tries the socket at once and must be told would_block.
   error_code ignored;
@@ -117,100 +118,42 @@ asio::awaitable<void> Connection::watch_stop() {
 }
 
 asio::awaitable<void> Connection::serve() {
-  asio::steady_timer timer(socket_.get_executor());
-  std::vector<char> body;
   while (!stopping_) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.max_header));
     parser.body_limit(limits_.max_body);
-
-    idle_ = buffer_.size() == 0;
-    timer.expires_after(limits_.idle_timeout);
-    auto r = co_await (http::async_read_header(socket_, buffer_, parser, use_tuple) ||
-                       timer.async_wait(use_tuple));
-    idle_ = false;
-    if (r.index() != 0) co_return;  // idle timeout
-    auto [ec, n] = std::get<0>(r);
-    if (ec == http::error::header_limit) {
-      co_await write_simple(431, empty_headers(true));
-      co_return;
-    }
-    if (ec == http::error::body_limit) {  // the Content-Length says so
-      co_await write_simple(413, empty_headers(true));
-      co_return;
-    }
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-          ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
-        co_await write_simple(400, empty_headers(true));
-      co_return;
-    }
+    if (!co_await read_head(parser)) co_return;
 
     auto& req = parser.get();
     bool keep_alive = req.keep_alive();
+    const bool has_body = !parser.is_done();
     grpc::Metadata metadata;
     for (const auto& f : req)
       metadata.add(lower(f.name_string()), std::string(f.value()));
-    auto method = req.method();
-    std::string target(req.target());
-    bool has_body = !parser.is_done();
 
-    if (method == http::verb::options) {
-      auto a = grpc_web::answer_preflight(
-          metadata.get("origin"), metadata.get("access-control-request-method"),
-          metadata.get("access-control-request-headers"));
-      a.headers.emplace_back("content-length", "0");
-      bool ok = co_await write_simple(a.status, a.headers);
-      if (!ok || has_body || !keep_alive) co_return;
+    if (req.method() == http::verb::options) {
+      if (!co_await preflight(metadata) || has_body || !keep_alive)
+        co_return;
       continue;
     }
-
-    auto ct = metadata.get("content-type");
-    bool web = ct && grpc_web::classify_content_type(*ct).has_value();
-    if (!web || method != http::verb::post) {
-      int status = method != http::verb::post ? 405 : 415;
-      HeaderList h = empty_headers(has_body);
-      if (status == 405) h.emplace_back("allow", "POST, OPTIONS");
-      bool ok = co_await write_simple(status, h);
-      if (!ok || has_body || !keep_alive) co_return;
+    if (auto status = refusal(req.method(), metadata)) {
+      if (!co_await refuse(*status, has_body) || has_body || !keep_alive)
+        co_return;
       continue;
     }
 
     std::weak_ptr<Connection> weak = weak_from_this();
     auto call = grpc::Call::create(
         socket_.get_executor(), router_,
-        grpc::make_call_head(std::move(target), std::move(metadata)),
+        grpc::make_call_head(std::string(req.target()), std::move(metadata)),
         [weak] {
           if (auto self = weak.lock()) self->wake_.cancel_one();
         });
-
-    while (!parser.is_done() && !call->settled()) {
-      body.resize(16 * 1024);
-      req.body().data = body.data();
-      req.body().size = body.size();
-      timer.expires_after(limits_.idle_timeout);
-      auto rr = co_await (http::async_read(socket_, buffer_, parser, use_tuple) ||
-                          timer.async_wait(use_tuple));
-      if (rr.index() != 0) {
-        call->cancel();
-        co_return;
-      }
-      auto [bec, bn] = std::get<0>(rr);
-      if (bec == http::error::need_buffer) bec = {};
-      if (bec) {
-        call->cancel();
-        if (bec == http::error::body_limit)
-          co_await write_simple(413, empty_headers(true));
-        co_return;
-      }
-      call->on_body({body.data(), body.size() - req.body().size});
-    }
+    if (!co_await pump_body(parser, *call)) co_return;
     // A call settled before its body ended leaves unread bytes behind: the
     // connection cannot be reused.
     if (!parser.is_done()) keep_alive = false;
     else call->on_body_end();
-    // A response may stream for hours: its connection keeps no read buffer.
-    std::vector<char>().swap(body);
 
     current_ = call;
     auto rr = co_await (respond(call) || watch_peer());
@@ -221,6 +164,85 @@ asio::awaitable<void> Connection::serve() {
     }
     if (!std::get<0>(rr) || !keep_alive) co_return;
   }
+}
+
+asio::awaitable<bool> Connection::read_head(Parser& parser) {
+  idle_ = buffer_.size() == 0;
+  timer_.expires_after(limits_.idle_timeout);
+  auto r = co_await (http::async_read_header(socket_, buffer_, parser, use_tuple) ||
+                     timer_.async_wait(use_tuple));
+  idle_ = false;
+  if (r.index() != 0) co_return false;  // idle timeout
+  auto [ec, n] = std::get<0>(r);
+  if (ec == http::error::header_limit) {
+    co_await write_simple(431, empty_headers(true));
+    co_return false;
+  }
+  if (ec == http::error::body_limit) {  // the Content-Length says so
+    co_await write_simple(413, empty_headers(true));
+    co_return false;
+  }
+  if (ec) {
+    if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+        ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
+      co_await write_simple(400, empty_headers(true));
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::preflight(const grpc::Metadata& metadata) {
+  auto a = grpc_web::answer_preflight(
+      metadata.get("origin"), metadata.get("access-control-request-method"),
+      metadata.get("access-control-request-headers"));
+  a.headers.emplace_back("content-length", "0");
+  co_return co_await write_simple(a.status, a.headers);
+}
+
+std::optional<int> Connection::refusal(http::verb method,
+                                       const grpc::Metadata& metadata) {
+  if (method != http::verb::post) return 405;
+  auto ct = metadata.get("content-type");
+  if (!ct || !grpc_web::classify_content_type(*ct)) return 415;
+  return std::nullopt;
+}
+
+// A refused request's body is left unread, so the connection closes after
+// the answer.
+asio::awaitable<bool> Connection::refuse(int status, bool has_body) {
+  HeaderList h = empty_headers(has_body);
+  if (status == 405) h.emplace_back("allow", "POST, OPTIONS");
+  co_return co_await write_simple(status, h);
+}
+
+asio::awaitable<bool> Connection::pump_body(
+    Parser& parser, grpc::Call& call) {
+  // Freed when the body is in: a response may stream for hours, and its
+  // connection keeps no read buffer.
+  std::vector<char> body;
+  auto& req = parser.get();
+  while (!parser.is_done() && !call.settled()) {
+    body.resize(16 * 1024);
+    req.body().data = body.data();
+    req.body().size = body.size();
+    timer_.expires_after(limits_.idle_timeout);
+    auto rr = co_await (http::async_read(socket_, buffer_, parser, use_tuple) ||
+                        timer_.async_wait(use_tuple));
+    if (rr.index() != 0) {
+      call.cancel();
+      co_return false;
+    }
+    auto [bec, bn] = std::get<0>(rr);
+    if (bec == http::error::need_buffer) bec = {};
+    if (bec) {
+      call.cancel();
+      if (bec == http::error::body_limit)
+        co_await write_simple(413, empty_headers(true));
+      co_return false;
+    }
+    call.on_body({body.data(), body.size() - req.body().size});
+  }
+  co_return true;
 }
 
 asio::awaitable<void> Connection::watch_peer() {

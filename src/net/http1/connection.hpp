@@ -4,9 +4,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/grpc/call.hpp"
@@ -45,7 +49,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run(std::string initial);
 
  private:
+  using Parser =
+      boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+  // The steps of one request, in order: its head, then a preflight answer,
+  // a refusal, or the body pumped into a call and the call's response. A
+  // step that returns false ends the connection.
   asio::awaitable<void> serve();
+  asio::awaitable<bool> read_head(Parser& parser);
+  asio::awaitable<bool> preflight(const grpc::Metadata& metadata);
+  static std::optional<int> refusal(boost::beast::http::verb method,
+                                    const grpc::Metadata& metadata);
+  asio::awaitable<bool> refuse(int status, bool has_body);
+  asio::awaitable<bool> pump_body(Parser& parser, grpc::Call& call);
   asio::awaitable<void> watch_stop();
   asio::awaitable<void> watch_peer();
   asio::awaitable<bool> respond(std::shared_ptr<grpc::Call> call);
@@ -58,7 +74,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Limits limits_;
   std::shared_ptr<grpc::Call> current_;  // the call being answered
   boost::beast::flat_buffer buffer_;
-  asio::steady_timer wake_;  // the call has something new
+  asio::steady_timer timer_;  // the idle timeout of request reads
+  asio::steady_timer wake_;   // the call has something new
   bool idle_ = false;        // waiting for the next request head
   bool stopping_ = false;
 };

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "common/result.hpp"
 #include "net/static_files/byte_range.hpp"
 #include "net/static_files/content_coding.hpp"
 #include "net/static_files/file_region_body.hpp"
@@ -116,26 +117,46 @@ http::response<http::string_body> error_response(http::status status,
   return res;
 }
 
-http::message_generator handle_request(const Site& site, const Request& req) {
-  const bool head = req.method() == http::verb::head;
-  const unsigned version = req.version();
-  const bool keep_alive = req.keep_alive();
-  auto refuse = [&](http::status status) {
-    return error_response(status, version, keep_alive, head);
-  };
+// What every answer to one request shares.
+struct Reply {
+  unsigned version;
+  bool keep_alive;
+  bool head;  // HEAD: headers as for GET, no body
 
-  if (req.method() != http::verb::get && !head) {
-    auto res = refuse(http::status::method_not_allowed);
-    res.set(http::field::allow, "GET, HEAD");
-    return res;
+  http::response<http::string_body> refuse(http::status status) const {
+    return error_response(status, version, keep_alive, head);
   }
+};
+
+// A step of handle_request either hands its result to the next step or
+// answers the request itself.
+template <class T>
+using StepResult = tl::expected<T, http::message_generator>;
+
+// The file that answers a request, and what its headers say of it.
+struct Chosen {
+  OpenFile file;
+  std::string_view type;
+  bool varies;  // a gzip copy exists: the answer depends on Accept-Encoding
+  bool gzip;    // that copy answers
+  Validators validators;
+};
+
+template <class Body>
+void set_coding(http::response<Body>& res, const Chosen& chosen) {
+  if (chosen.varies) res.set(http::field::vary, "Accept-Encoding");
+  if (chosen.gzip) res.set(http::field::content_encoding, "gzip");
+}
+
+StepResult<Chosen> choose_file(const Site& site, const Request& req,
+                               const Reply& reply) {
   auto relative = relative_path(view(req.target()));
-  if (!relative) return refuse(http::status::bad_request);
+  if (!relative) return tl::unexpected(reply.refuse(http::status::bad_request));
   auto file = open_below(site.root, *relative);
   if (!file) {
-    return refuse(file.error() == PathError::FORBIDDEN
-                      ? http::status::forbidden
-                      : http::status::not_found);
+    return tl::unexpected(reply.refuse(file.error() == PathError::FORBIDDEN
+                                           ? http::status::forbidden
+                                           : http::status::not_found));
   }
   const std::string_view type =
       mime_type(file->directory_index ? std::string_view("index.html")
@@ -143,73 +164,111 @@ http::message_generator handle_request(const Site& site, const Request& req) {
   Variant variant = gzip_variant(site, *relative, *file, req);
   const bool varies = variant.gzip.has_value();
   if (variant.use_gzip) file = std::move(*variant.gzip);
-  auto set_coding = [&](auto& res) {
-    if (varies) res.set(http::field::vary, "Accept-Encoding");
-    if (variant.use_gzip) res.set(http::field::content_encoding, "gzip");
-  };
+  auto validators = validators_of(file->info);
+  return Chosen{std::move(*file), type, varies, variant.use_gzip,
+                std::move(validators)};
+}
 
-  const Validators validators = validators_of(file->info);
+// The conditional fields: nullopt lets the request go on.
+std::optional<http::message_generator> check_conditions(
+    const Request& req, const Chosen& chosen, const Reply& reply) {
   const Conditions conditions{field(req, http::field::if_match),
                               field(req, http::field::if_none_match),
                               field(req, http::field::if_modified_since),
                               field(req, http::field::if_unmodified_since)};
-  switch (evaluate(conditions, validators)) {
+  switch (evaluate(conditions, chosen.validators)) {
     case Precondition::FAILED:
-      return refuse(http::status::precondition_failed);
+      return reply.refuse(http::status::precondition_failed);
     case Precondition::NOT_MODIFIED: {
-      http::response<http::empty_body> res{http::status::not_modified, version};
+      http::response<http::empty_body> res{http::status::not_modified,
+                                           reply.version};
       res.set(http::field::date, http_date(std::time(nullptr)));
-      set_validators(res, validators);
-      set_coding(res);
-      res.keep_alive(keep_alive);
+      set_validators(res, chosen.validators);
+      set_coding(res, chosen);
+      res.keep_alive(reply.keep_alive);
       return res;
     }
     case Precondition::PROCEED:
       break;
   }
+  return std::nullopt;
+}
 
-  const auto size = static_cast<std::uint64_t>(file->info.st_size);
+// The bytes of the file that the response carries.
+struct Part {
+  ByteRange range;
+  bool partial;  // 206 for a range of the file
+  std::uint64_t size;  // of the whole file
+};
+
+StepResult<Part> choose_part(const Request& req, const Chosen& chosen,
+                             const Reply& reply) {
+  const auto size = static_cast<std::uint64_t>(chosen.file.info.st_size);
   RangeAnswer range;
   if (auto value = field(req, http::field::range)) {
     auto if_range = field(req, http::field::if_range);
-    if (!if_range || if_range_holds(*if_range, validators))
+    if (!if_range || if_range_holds(*if_range, chosen.validators))
       range = parse_range(*value, size);
   }
   if (range.kind == RangeAnswer::UNSATISFIABLE) {
-    auto res = refuse(http::status::range_not_satisfiable);
+    auto res = reply.refuse(http::status::range_not_satisfiable);
     res.set(http::field::content_range, fmt::format("bytes */{}", size));
-    return res;
+    return tl::unexpected(http::message_generator(std::move(res)));
   }
   const bool partial = range.kind == RangeAnswer::PARTIAL;
-  const ByteRange part = partial ? range.range : ByteRange{0, size};
+  return Part{partial ? range.range : ByteRange{0, size}, partial, size};
+}
 
-  auto fill = [&](auto& res) {
-    res.set(http::field::date, http_date(std::time(nullptr)));
-    res.set(http::field::content_type, type);
-    res.set(http::field::accept_ranges, "bytes");
-    set_validators(res, validators);
-    set_coding(res);
-    if (partial) {
-      res.set(http::field::content_range,
-              fmt::format("bytes {}-{}/{}", part.first,
-                          part.first + part.length - 1, size));
-    }
-    res.content_length(part.length);
-    res.keep_alive(keep_alive);
-  };
+template <class Body>
+void set_file_headers(http::response<Body>& res, const Chosen& chosen,
+                      const Part& part, const Reply& reply) {
+  res.set(http::field::date, http_date(std::time(nullptr)));
+  res.set(http::field::content_type, chosen.type);
+  res.set(http::field::accept_ranges, "bytes");
+  set_validators(res, chosen.validators);
+  set_coding(res, chosen);
+  if (part.partial) {
+    res.set(http::field::content_range,
+            fmt::format("bytes {}-{}/{}", part.range.first,
+                        part.range.first + part.range.length - 1, part.size));
+  }
+  res.content_length(part.range.length);
+  res.keep_alive(reply.keep_alive);
+}
+
+http::message_generator file_response(Chosen chosen, const Part& part,
+                                      const Reply& reply) {
   const auto status =
-      partial ? http::status::partial_content : http::status::ok;
-  if (head) {
-    http::response<http::empty_body> res{status, version};
-    fill(res);
+      part.partial ? http::status::partial_content : http::status::ok;
+  if (reply.head) {
+    http::response<http::empty_body> res{status, reply.version};
+    set_file_headers(res, chosen, part, reply);
     return res;
   }
   http::response<FileRegionBody> res{
       std::piecewise_construct,
-      std::make_tuple(std::move(file->fd), part.first, part.length),
-      std::make_tuple(status, version)};
-  fill(res);
+      std::make_tuple(std::move(chosen.file.fd), part.range.first,
+                      part.range.length),
+      std::make_tuple(status, reply.version)};
+  set_file_headers(res, chosen, part, reply);
   return res;
+}
+
+http::message_generator handle_request(const Site& site, const Request& req) {
+  const Reply reply{req.version(), req.keep_alive(),
+                    req.method() == http::verb::head};
+  if (req.method() != http::verb::get && !reply.head) {
+    auto res = reply.refuse(http::status::method_not_allowed);
+    res.set(http::field::allow, "GET, HEAD");
+    return res;
+  }
+  auto chosen = choose_file(site, req, reply);
+  if (!chosen) return std::move(chosen.error());
+  if (auto answer = check_conditions(req, *chosen, reply))
+    return std::move(*answer);
+  auto part = choose_part(req, *chosen, reply);
+  if (!part) return std::move(part.error());
+  return file_response(std::move(*chosen), *part, reply);
 }
 
 // The status that answers a request the parser refused, if it deserves one.

@@ -117,6 +117,14 @@ const std::vector<Hit> rock = {
 const std::vector<Hit> slow_with_hats = {
     {0, Hit::KICK, 1.0f},   {1, Hit::SNARE, 0.9f},  {2, Hit::KICK, 1.0f},   {3, Hit::SNARE, 0.9f},
     {0.5, Hit::HAT, 0.2f},  {1.5, Hit::HAT, 0.2f},  {2.5, Hit::HAT, 0.2f},  {3.5, Hit::HAT, 0.2f}};
+// A slow syncopated beat over sixteenth hats: its eighths are as busy as
+// its beats, but only a whole bar of four beats repeats the kicks.
+const std::vector<Hit> slow_syncopated = [] {
+  std::vector<Hit> bar = {{0, Hit::KICK, 1.0f}, {0.75, Hit::KICK, 1.0f}, {2.5, Hit::KICK, 1.0f},
+                          {1, Hit::SNARE, 0.7f}, {3, Hit::SNARE, 0.7f}};
+  for (int i = 0; i < 16; ++i) bar.push_back({i / 4.0, Hit::HAT, 0.15f});
+  return bar;
+}();
 // Only kick and snare alternating: each is a beat, not half of one.
 const std::vector<Hit> kick_snare = {
     {0, Hit::KICK, 1.0f}, {1, Hit::SNARE, 0.9f}, {2, Hit::KICK, 1.0f}, {3, Hit::SNARE, 0.9f}};
@@ -141,10 +149,13 @@ TEST(BeatTracking, FindsTempoAndBeatsOfGeneratedClips) {
     double check_at;  // seconds
     double bpm;       // at check_at
     double first_bpm;
+    double first_within = 3.0;  // seconds
   } cases[] = {
       {"steady rock beat", drums(12, rock, 128), 12, 128, 128},
       {"octave trap: hats between the beats", drums(14, slow_with_hats, 95), 14, 95, 95},
       {"octave trap: alternating kick and snare", drums(12, kick_snare, 150), 12, 150, 150},
+      {"octave trap: slow syncopation over sixteenths", drums(14, slow_syncopated, 76), 14, 76, 76,
+       5.0},  // it takes a bar and more of sound
       {"tempo change: 100 then 125 BPM", drums(20, rock, 100, 125, 8.0), 20, 125, 100},
   };
   for (const auto& c : cases) {
@@ -155,7 +166,7 @@ TEST(BeatTracking, FindsTempoAndBeatsOfGeneratedClips) {
     EXPECT_GT(t.hops.back().confidence, 0.5f);
     // The beats of the last four seconds are where the clip's beats are.
     EXPECT_GE(hit_rate(t, c.clip, c.check_at - 4.0), 0.9);
-    // The first correct tempo comes within three seconds.
+    // The first correct tempo comes soon.
     double first = -1.0;
     for (std::size_t i = 0; i < t.hops.size(); ++i)
       if (std::abs(t.hops[i].bpm - c.first_bpm) <= 0.04 * c.first_bpm) {
@@ -163,7 +174,7 @@ TEST(BeatTracking, FindsTempoAndBeatsOfGeneratedClips) {
         break;
       }
     EXPECT_GE(first, 0.0);
-    EXPECT_LE(first, 3.0);
+    EXPECT_LE(first, c.first_within);
   }
 }
 
