@@ -104,9 +104,10 @@ ControllerService::unsubscribe_from_audio_analyzer(
   if (!session) co_return fail(std::move(session.error()));
 
   const proto::KeyEq eq;
-  const std::size_t ended =
-      (*session)->subscriptions->end_if([&](const session::Subscription& sub) {
-        return sub.viewer_id == viewer_id && eq(sub.analyzer, analyzer);
+  const std::size_t ended = (*session)->subscriptions->end_if(
+      [&, &wanted = *sub](const session::Subscription& s) {
+        return s.viewer_id == wanted.viewer_id &&
+               eq(s.analyzer, wanted.analyzer);
       });
   if (ended == 0)
     co_return fail(Status::not_found(

@@ -27,11 +27,6 @@ class GuardedMap {
     return it == map_.end() ? V{} : it->second;
   }
 
-  bool contains(const K& key) const {
-    std::shared_lock lk(mu_);
-    return map_.contains(key);
-  }
-
   /// Every entry as it is now.
   std::vector<std::pair<K, V>> entries() const {
     std::shared_lock lk(mu_);

@@ -65,19 +65,22 @@ Insert Session::add_input(
 Insert Session::add_output(
     const ::proto::grpc::AudioInputDescriptor& input,
     const std::shared_ptr<audio::graph::AudioOutputNode>& node) {
-  std::shared_lock in_lk(inputs->mu_);
-  if (!inputs->map_.contains(input)) return Insert::PARENT_MISSING;
-  std::unique_lock lk(outputs->mu_);
-  return insert_node_locked(*this, outputs->map_, node);
+  return add_reader(input, *outputs, node);
 }
 
 Insert Session::add_analyzer(
     const ::proto::grpc::AudioInputDescriptor& input,
     const std::shared_ptr<audio::graph::AudioAnalyzerNode>& node) {
+  return add_reader(input, *analyzers, node);
+}
+
+template <class Map, class Node>
+Insert Session::add_reader(const ::proto::grpc::AudioInputDescriptor& input,
+                           Map& readers, const Node& node) {
   std::shared_lock in_lk(inputs->mu_);
   if (!inputs->map_.contains(input)) return Insert::PARENT_MISSING;
-  std::unique_lock lk(analyzers->mu_);
-  return insert_node_locked(*this, analyzers->map_, node);
+  std::unique_lock lk(readers.mu_);
+  return insert_node_locked(*this, readers.map_, node);
 }
 
 Insert Session::add_subscription(Subscription sub) {

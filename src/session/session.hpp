@@ -168,6 +168,13 @@ struct Session {
   /// Since when the registry has seen the session empty; the registry's
   /// lock guards it.
   std::optional<std::chrono::steady_clock::time_point> empty_since;
+
+ private:
+  // Inserts and starts `node`, which reads `input`, into `readers` (the
+  // outputs or the analyzers) while the input is in the session.
+  template <class Map, class Node>
+  Insert add_reader(const ::proto::grpc::AudioInputDescriptor& input,
+                    Map& readers, const Node& node);
 };
 
 /// The current wall-clock time as a protobuf timestamp.

@@ -102,11 +102,6 @@ std::vector<::proto::grpc::ViewerInstanceInfo> ViewerMap::infos() const {
   return out;
 }
 
-std::size_t ViewerMap::size() const {
-  std::shared_lock lk(mu_);
-  return map_.size();
-}
-
 bool ViewerMap::erase_locked(const std::string& id) {
   if (map_.erase(id) == 0) return false;
   if (auto n = number_of(id); n != 0 && n <= filled_) released_.insert(n);

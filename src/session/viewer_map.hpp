@@ -67,8 +67,6 @@ class ViewerMap {
   /// Every viewer's info as it is now.
   std::vector<::proto::grpc::ViewerInstanceInfo> infos() const;
 
-  std::size_t size() const;
-
  private:
   friend struct Session;
 

@@ -61,7 +61,7 @@ TEST(Registry, ConnectCreatesAnUnknownSessionAndReconnectKeepsTheViewer) {
   EXPECT_FALSE(again->inserted);
   EXPECT_EQ(again->viewer, first->viewer);
   EXPECT_NE(first->viewer->stream_tx->get(), old_stream);
-  EXPECT_EQ(r.find("mine")->viewers->size(), 2u);
+  EXPECT_EQ(r.find("mine")->viewers->infos().size(), 2u);
 }
 
 // The stream task of a viewer that was removed must not remove a newer
