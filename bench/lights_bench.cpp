@@ -11,6 +11,7 @@
 
 #include "alloc_count.hpp"
 #include "hardware/lights.hpp"
+#include "service/light_colors.hpp"
 #include "support/pty_board.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ void BM_LightsColorPerResult(benchmark::State& state) {
 
   const auto before = zarbo::bench::allocations();
   for (auto _ : state) {
-    Color c = color_from_spectral(result);
+    Color c = zarbo::service::color_from_spectral(result);
     benchmark::DoNotOptimize(queue.try_push(c));
     benchmark::DoNotOptimize(queue.try_pop());
   }

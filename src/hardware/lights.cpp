@@ -12,14 +12,6 @@
 namespace zarbo::hardware {
 namespace {
 
-// The full range saturates: the loudest music lights the strip fully rather
-// than turning it dark.
-std::uint8_t component(float v) noexcept {
-  if (!(v > 0.0f)) return 0;  // negative, zero and NaN
-  if (v >= 255.0f) return 255;
-  return static_cast<std::uint8_t>(v);  // truncates toward zero
-}
-
 constexpr std::chrono::milliseconds min_retry_pause{500};
 constexpr std::chrono::milliseconds max_retry_pause{8000};
 
@@ -33,31 +25,6 @@ void wait_unless_closed(const ColorQueue& queue,
 }
 
 }  // namespace
-
-Color color_from_spectral(
-    const ::proto::audio::analysis::SpectralAudioAnalysisResult& result)
-    noexcept {
-  const auto& v = result.values();
-  const int count = v.size();
-  if (count == 0) return {};
-  const int per_third = (count + 2) / 3;
-  const float t = std::ceil(static_cast<float>(count) / 3.0f);
-
-  float third[3] = {0.0f, 0.0f, 0.0f};
-  for (int k = 0; k < 3; ++k) {
-    float sum = 0.0f;
-    for (int i = k * per_third; i < (k + 1) * per_third && i < count; ++i) {
-      sum += v.Get(i);
-    }
-    third[k] = sum / t;
-  }
-
-  float gain = (result.volume() - 0.01f) / 0.79f;
-  gain = gain * gain;
-  gain = gain * 255.0f;
-  return {component(third[0] * gain), component(third[1] * gain),
-          component(third[2] * gain)};
-}
 
 ColorQueue::ColorQueue() {
   for (std::size_t i = 0; i < capacity; ++i) ring_.push(Color{});

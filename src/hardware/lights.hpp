@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "analysis.pb.h"
 #include "common/result.hpp"
 #include "hardware/color.hpp"
 #include "hardware/led_serial_controller.hpp"
@@ -20,16 +19,6 @@ namespace zarbo::hardware {
 
 /// The line settings the lights use: 115200 8N1, no flow control.
 inline constexpr SerialSettings lights_serial_settings{};
-
-/// One colour for a spectral result: the mean of each third of the band
-/// values (lowest third first) times a gain of ((volume - 0.01) / 0.79)^2 *
-/// 255, all in single precision. A component of 255 or more gives 255; a
-/// negative or NaN one gives 0. When the band count is not a multiple of 3,
-/// the last third is short (missing values count as absent, the divisor
-/// stays the same); no bands give black. Allocates nothing.
-Color color_from_spectral(
-    const ::proto::audio::analysis::SpectralAudioAnalysisResult& result)
-    noexcept;
 
 /// The colours waiting for the lights thread: room for 5, created holding 5
 /// black ones. A full queue refuses a colour instead of waiting.

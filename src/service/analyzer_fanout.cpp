@@ -11,7 +11,7 @@ namespace zarbo::service {
 
 namespace asio = boost::asio;
 namespace pb = ::proto::grpc;
-using Push = net::grpc::Outbox::Push;
+using Push = runtime::Outbox::Push;
 
 namespace {
 

@@ -27,14 +27,14 @@
 #include "service/analyzer_fanout.hpp"
 #include "service/controller_service.hpp"
 #include "service/forwarders.hpp"
-#include "session/metadata.hpp"
+#include "service/caller.hpp"
+#include "session/identifiers.hpp"
 
 namespace zarbo::service {
 
 using audio::graph::AudioAnalyzerNode;
 using audio::graph::AudioInputNode;
 using audio::graph::AudioOutputNode;
-using session::extract_caller;
 using session::shown_id;
 using session::shown_token;
 

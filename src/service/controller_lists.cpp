@@ -9,7 +9,8 @@
 #include "service/controller_service.hpp"
 #include "service/session_monitor.hpp"
 #include "service/session_status.hpp"
-#include "session/metadata.hpp"
+#include "service/caller.hpp"
+#include "session/identifiers.hpp"
 
 namespace zarbo::service {
 
@@ -47,7 +48,7 @@ asio::awaitable<Result<pb::SerialPorts>> ControllerService::list_serial_ports(
 
 asio::awaitable<Result<pb::SessionGraph>> ControllerService::get_session_graph(
     CallContext<pb::GetSessionGraphRequest> call) {
-  auto caller = session::extract_caller(call.metadata);
+  auto caller = extract_caller(call.metadata);
   if (!caller) co_return fail(std::move(caller.error()));
   auto session = lookup(caller->token);
   if (!session) co_return fail(std::move(session.error()));
@@ -56,7 +57,7 @@ asio::awaitable<Result<pb::SessionGraph>> ControllerService::get_session_graph(
 
 asio::awaitable<Result<std::shared_ptr<ResponseChannel>>>
 ControllerService::watch_session(CallContext<pb::WatchSessionRequest> call) {
-  auto caller = session::extract_caller(call.metadata);
+  auto caller = extract_caller(call.metadata);
   if (!caller) co_return fail(std::move(caller.error()));
   auto session = lookup(caller->token);
   if (!session) co_return fail(std::move(session.error()));

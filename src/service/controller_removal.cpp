@@ -14,11 +14,11 @@
 #include "proto/text_forms.hpp"
 #include "runtime/blocking.hpp"
 #include "service/controller_service.hpp"
-#include "session/metadata.hpp"
+#include "service/caller.hpp"
+#include "session/identifiers.hpp"
 
 namespace zarbo::service {
 
-using session::extract_caller;
 using session::shown_id;
 using session::shown_token;
 

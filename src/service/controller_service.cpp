@@ -3,7 +3,8 @@
 #include "common/log.hpp"
 #include "proto/text_forms.hpp"
 #include "runtime/runtime.hpp"
-#include "session/metadata.hpp"
+#include "service/caller.hpp"
+#include "session/identifiers.hpp"
 
 namespace zarbo::service {
 
@@ -17,7 +18,7 @@ ControllerService::connect(CallContext<pb::ControllerConnectRequest>) {
 
 asio::awaitable<Result<pb::Empty>> ControllerService::disconnect(
     CallContext<pb::ControllerDisconnectRequest> call) {
-  auto caller = session::extract_caller(call.metadata);
+  auto caller = extract_caller(call.metadata);
   if (!caller) co_return fail(std::move(caller.error()));
   log_out("[controller] disconnect: {} {}", session::shown_token(caller->token),
           session::shown_id(caller->id));

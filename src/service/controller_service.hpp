@@ -6,7 +6,8 @@
 #include "net/grpc/router.hpp"
 #include "remote.pb.h"
 #include "service/analyzer_fanout.hpp"
-#include "session/metadata.hpp"
+#include "service/caller.hpp"
+#include "session/identifiers.hpp"
 #include "session/server_state.hpp"
 
 namespace zarbo::service {
@@ -14,7 +15,7 @@ namespace zarbo::service {
 namespace asio = boost::asio;
 namespace pb = ::proto::grpc;
 using net::grpc::CallContext;
-using net::grpc::ResponseChannel;
+using runtime::ResponseChannel;
 
 /// The RemoteController service: sessions overview and a session's audio
 /// graph. Besides the fan-out step of each subscribed analyzer, everything
@@ -72,7 +73,7 @@ class ControllerService
  private:
   /// What a subscribe or unsubscribe request names.
   struct SubscriptionCall {
-    session::Caller caller;
+    Caller caller;
     std::string viewer_id;
     pb::AudioAnalyzerDescriptor analyzer;
   };
@@ -81,7 +82,7 @@ class ControllerService
   template <class Request>
   static Result<SubscriptionCall> subscription_call(
       const CallContext<Request>& call) {
-    auto caller = session::extract_caller(call.metadata);
+    auto caller = extract_caller(call.metadata);
     if (!caller) return fail(std::move(caller.error()));
     const auto& req = call.request;
     if (!req.has_instance_id())

@@ -2,8 +2,8 @@
 
 #include "common/log.hpp"
 #include "common/log_source.hpp"
-#include "hardware/beat_color.hpp"
 #include "proto/text_forms.hpp"
+#include "service/light_colors.hpp"
 
 namespace zarbo::service {
 
@@ -41,9 +41,9 @@ asio::awaitable<void> run_lights_forwarder(
       continue;
     }
     if (outcome->has_spectral())
-      (void)colors->try_push(hardware::color_from_spectral(outcome->spectral()));
+      (void)colors->try_push(color_from_spectral(outcome->spectral()));
     else if (outcome->has_beat())
-      (void)colors->try_push(hardware::color_from_beat(outcome->beat()));
+      (void)colors->try_push(color_from_beat(outcome->beat()));
   }
 }
 

@@ -39,10 +39,10 @@ asio::awaitable<Result<HealthService::Response>> HealthService::check(
   co_return out;
 }
 
-asio::awaitable<Result<std::shared_ptr<net::grpc::ResponseChannel>>>
+asio::awaitable<Result<std::shared_ptr<runtime::ResponseChannel>>>
 HealthService::watch(net::grpc::CallContext<Request> call) {
   auto channel =
-      std::make_shared<net::grpc::ResponseChannel>(runtime::executor(), 1);
+      std::make_shared<runtime::ResponseChannel>(runtime::executor(), 1);
   auto task = [](std::shared_ptr<HealthService> self, std::string service,
                  std::shared_ptr<session::ResponseSender> sender,
                  runtime::WatchReceiver<bool> shutdown)
@@ -53,7 +53,7 @@ HealthService::watch(net::grpc::CallContext<Request> call) {
       r.set_status(last);
       // A named item: GCC 12 destroys a temporary inside a co_await
       // expression twice.
-      net::grpc::StreamItem item{proto::encode(r)};
+      runtime::StreamItem item{proto::encode(r)};
       if (!co_await sender->send(std::move(item))) co_return;
       // Only stop() changes a status; after it nothing changes again, and
       // the stream stays until the client ends it.

@@ -30,7 +30,7 @@ class HealthService : public std::enable_shared_from_this<HealthService> {
 
   /// The status now, then again whenever it changes. A service not served
   /// is SERVICE_UNKNOWN, and the stream stays open.
-  asio::awaitable<Result<std::shared_ptr<net::grpc::ResponseChannel>>> watch(
+  asio::awaitable<Result<std::shared_ptr<runtime::ResponseChannel>>> watch(
       net::grpc::CallContext<Request> call);
 
   void register_with(net::grpc::Router& router);

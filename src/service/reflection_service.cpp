@@ -126,16 +126,16 @@ asio::awaitable<void> answer_all(std::shared_ptr<RequestChannel> requests,
     if (!bytes) {
       // The client is done. Ending with a status item, not by closing,
       // keeps the last answer that may still sit in the channel.
-      net::grpc::StreamItem done{Status::ok()};
+      runtime::StreamItem done{Status::ok()};
       co_await out->send(std::move(done));
       co_return;
     }
     auto req = proto::decode<Req>(*bytes);
     // Named items: GCC 12 destroys a temporary inside a co_await
     // expression twice.
-    net::grpc::StreamItem item{
-        req ? net::grpc::StreamItem{proto::encode(answer<Req, Resp>(*req, *services))}
-            : net::grpc::StreamItem{Status::internal(req.error().message)}};
+    runtime::StreamItem item{
+        req ? runtime::StreamItem{proto::encode(answer<Req, Resp>(*req, *services))}
+            : runtime::StreamItem{Status::internal(req.error().message)}};
     if (!co_await out->send(std::move(item)) || !req) co_return;
   }
 }
@@ -147,8 +147,8 @@ void register_version(net::grpc::Router& router, const std::string& version,
       "/grpc.reflection." + version + ".ServerReflection/ServerReflectionInfo",
       [services](net::grpc::CallContext<std::shared_ptr<RequestChannel>> call)
           -> asio::awaitable<
-              Result<std::shared_ptr<net::grpc::ResponseChannel>>> {
-        auto channel = std::make_shared<net::grpc::ResponseChannel>(
+              Result<std::shared_ptr<runtime::ResponseChannel>>> {
+        auto channel = std::make_shared<runtime::ResponseChannel>(
             runtime::executor(), 1);
         runtime::spawn(runtime::executor(),
                        answer_all<Req, Resp>(

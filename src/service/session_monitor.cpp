@@ -107,11 +107,11 @@ asio::awaitable<void> run_session_watch(
     runtime::WatchReceiver<StatusBytes> samples) {
   // Named items: GCC 12 destroys a temporary inside a co_await expression
   // twice.
-  net::grpc::StreamItem item{std::string(*first)};
+  runtime::StreamItem item{std::string(*first)};
   if (!co_await sender->send(std::move(item))) co_return;
   for (;;) {
     if (!co_await samples.changed()) co_return;
-    net::grpc::StreamItem next{std::string(*samples.borrow())};
+    runtime::StreamItem next{std::string(*samples.borrow())};
     if (!co_await sender->send(std::move(next))) co_return;
   }
 }

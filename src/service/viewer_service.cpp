@@ -8,20 +8,18 @@
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "service/viewer_stream_task.hpp"
-#include "session/metadata.hpp"
+#include "service/caller.hpp"
+#include "session/identifiers.hpp"
 
 namespace zarbo::service {
 
-using session::extract_session_instance;
-using session::instance_id_key;
-using session::session_token_key;
 
 asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> ViewerService::connect(
     CallContext<pb::ViewerConnectRequest> call) {
   auto& registry = *server_->sessions;
 
   for (auto key : {session_token_key, instance_id_key})
-    if (auto refused = session::oversized_identifier(call.metadata, key))
+    if (auto refused = oversized_identifier(call.metadata, key))
       co_return fail(std::move(*refused));
   auto token = extract_session_instance(call.metadata, session_token_key);
   if (!token) {
@@ -60,7 +58,7 @@ asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> ViewerService::connect
 
 asio::awaitable<Result<pb::Empty>> ViewerService::disconnect(
     CallContext<pb::ViewerDisconnectRequest> call) {
-  auto caller = session::extract_caller(call.metadata);
+  auto caller = extract_caller(call.metadata);
   if (!caller) co_return fail(std::move(caller.error()));
   const std::string& token = caller->token;
   const std::string& id = caller->id;
@@ -79,7 +77,7 @@ asio::awaitable<Result<pb::Empty>> ViewerService::disconnect(
 
 asio::awaitable<Result<pb::Empty>> ViewerService::update_subscription(
     CallContext<pb::UpdateSubscriptionRequest> call) {
-  auto caller = session::extract_caller(call.metadata);
+  auto caller = extract_caller(call.metadata);
   if (!caller) co_return fail(std::move(caller.error()));
   const std::string& token = caller->token;
   const std::string& id = caller->id;

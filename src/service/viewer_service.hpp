@@ -12,7 +12,7 @@ namespace zarbo::service {
 namespace asio = boost::asio;
 namespace pb = ::proto::grpc;
 using net::grpc::CallContext;
-using net::grpc::ResponseChannel;
+using runtime::ResponseChannel;
 
 /// The RemoteViewer service: viewers join sessions and receive their
 /// update streams.

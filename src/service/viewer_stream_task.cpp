@@ -11,7 +11,8 @@
 #include "common/log.hpp"
 #include "proto/encoder.hpp"
 #include "runtime/doorbell.hpp"
-#include "session/metadata.hpp"
+#include "service/caller.hpp"
+#include "session/identifiers.hpp"
 
 namespace zarbo::service {
 namespace {
@@ -29,7 +30,7 @@ std::string encode(const pb::ViewerUpdate& u) { return proto::encode(u); }
 // at most viewer_timeout: a stream that takes nothing for that long fails
 // like a closed one, so the viewer turns DISCONNECTED and is removed.
 asio::awaitable<bool> send_item(const session::StreamCell& cell,
-                                net::grpc::StreamItem item,
+                                runtime::StreamItem item,
                                 std::uint64_t viewer_timeout) {
   // With a timeout of 0 a healthy stream, whose slot is often busy for a
   // moment, would fail: it gets at least a second.
@@ -42,113 +43,155 @@ asio::awaitable<bool> send_item(const session::StreamCell& cell,
 
 enum class Event { SHUTDOWN, UPDATE, HEARTBEAT };
 
+// One viewer's stream between its events. One bell wakes it for all
+// three: the update channel, the shutdown flag and the heartbeat timer ring
+// it, and it looks at what is ready, so an update costs no child task and
+// no exception.
+class ViewerStream {
+ public:
+  ViewerStream(ViewerStreamTask t, asio::any_io_executor ex)
+      : t_(std::move(t)),
+        token_text_(session::shown_token(t_.token)),
+        id_text_(session::shown_id(t_.instance_id)),
+        bell_(std::make_shared<runtime::Doorbell>(ex)),
+        timer_(ex),
+        rng_(seed_source()) {
+    t_.updates.share_bell(bell_);
+  }
+
+  asio::awaitable<void> run() {
+    co_await send_assignment();
+    arm_heartbeat();
+    last_heartbeat_ok_ = Clock::now();
+    for (;;) {
+      const Event event = co_await next_event();
+      if (event == Event::SHUTDOWN) {
+        log_out("shutdown from open connection");
+        co_return;
+      }
+      if (event == Event::UPDATE) {
+        if (!update_) {
+          // Every sender is gone: stop listening, or the loop would spin.
+          updates_open_ = false;
+          continue;
+        }
+        last_send_ok_ = co_await send_update(std::move(*update_));
+      } else if (!co_await heartbeat()) {
+        co_return;
+      }
+      t_.info->set_status(last_send_ok_ ? pb::CONNECTED : pb::DISCONNECTED);
+    }
+  }
+
+ private:
+  // Opening a random_device costs tens of microseconds on a virtual
+  // machine (it probes the CPU); one per runtime thread serves every task.
+  static std::random_device::result_type seed_source() {
+    thread_local std::random_device source;
+    return source();
+  }
+
+  asio::awaitable<void> send_assignment() {
+    pb::ViewerUpdate assignment;
+    auto* a = assignment.mutable_assignment();
+    a->mutable_session_token()->set_token(t_.token);
+    a->mutable_instance_id()->set_id(t_.instance_id);
+    (void)co_await send(encode(assignment));
+  }
+
+  void arm_heartbeat() {
+    timer_.expires_after(heartbeat_period);
+    timer_.async_wait([bell = bell_](boost::system::error_code ec) {
+      if (!ec) bell->ring();
+    });
+  }
+
+  // The next ready event, waiting on the bell while there is none. Among
+  // events that are ready together a random one wins, so a busy update
+  // channel never starves heartbeats or shutdown. An UPDATE leaves its
+  // item in update_, or nothing once the channel has ended.
+  asio::awaitable<Event> next_event() {
+    for (;;) {
+      std::array<Event, 3> order{Event::SHUTDOWN, Event::UPDATE,
+                                 Event::HEARTBEAT};
+      std::shuffle(order.begin(), order.end(), rng_);
+      for (Event e : order)
+        if (ready(e)) co_return e;
+      co_await bell_->wait();
+    }
+  }
+
+  bool ready(Event e) {
+    switch (e) {
+      case Event::SHUTDOWN:
+        return t_.shutdown.changed_or_ring(bell_);
+      case Event::UPDATE:
+        if (!updates_open_) return false;
+        update_ = t_.updates.try_recv();
+        return update_ || t_.updates.ended();
+      case Event::HEARTBEAT:
+        return timer_.expiry() <= Clock::now();
+    }
+    return false;
+  }
+
+  asio::awaitable<bool> send_update(session::UpdateItem item) {
+    if (auto* e = std::get_if<session::EncodedUpdate>(&item))
+      co_return co_await send(std::move(e->bytes));
+    co_return co_await send(Status::internal(std::get<std::string>(item)));
+  }
+
+  // Sends the next heartbeat. False once heartbeats have failed for longer
+  // than viewer_timeout: the viewer is then removed and the stream ends.
+  asio::awaitable<bool> heartbeat() {
+    arm_heartbeat();
+    pb::ViewerUpdate hb;
+    hb.mutable_heartbeat()->set_sequence(heartbeats_);
+    const bool ok = co_await send(encode(hb));
+    auto silent = std::chrono::duration_cast<std::chrono::seconds>(
+        Clock::now() - last_heartbeat_ok_);
+    if (!ok && static_cast<std::uint64_t>(silent.count()) >
+                   t_.config.viewer_timeout) {
+      remove_viewer();
+      co_return false;
+    }
+    if (ok) last_heartbeat_ok_ = Clock::now();
+    last_send_ok_ = ok;
+    ++heartbeats_;
+    co_return true;
+  }
+
+  void remove_viewer() {
+    log_err("can no longer send to {} {}", token_text_, id_text_);
+    // A viewer that left and came back under this id has its own task:
+    // only this task's viewer is removed.
+    if (!t_.viewers->remove_if_same(t_.instance_id, t_.stream_tx))
+      log_err("failed to remove {} {}", token_text_, id_text_);
+    log_err("removed {} {}", token_text_, id_text_);
+  }
+
+  asio::awaitable<bool> send(runtime::StreamItem item) {
+    return send_item(*t_.stream_tx, std::move(item), t_.config.viewer_timeout);
+  }
+
+  ViewerStreamTask t_;
+  const std::string token_text_;
+  const std::string id_text_;
+  const std::shared_ptr<runtime::Doorbell> bell_;
+  asio::steady_timer timer_;
+  std::minstd_rand rng_;
+  std::optional<session::UpdateItem> update_;
+  bool updates_open_ = true;
+  bool last_send_ok_ = true;
+  std::uint64_t heartbeats_ = 0;
+  Clock::time_point last_heartbeat_ok_;
+};
+
 }  // namespace
 
 asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
-  auto ex = co_await asio::this_coro::executor;
-  const std::string token_text = session::shown_token(t.token);
-  const std::string id_text = session::shown_id(t.instance_id);
-
-  {
-    pb::ViewerUpdate assignment;
-    auto* a = assignment.mutable_assignment();
-    a->mutable_session_token()->set_token(t.token);
-    a->mutable_instance_id()->set_id(t.instance_id);
-    (void)co_await send_item(*t.stream_tx, encode(assignment),
-                             t.config.viewer_timeout);
-  }
-
-  // One bell wakes the task for all three events: the update channel, the
-  // shutdown flag and the heartbeat timer ring it, and the loop looks at
-  // what is ready, so an update costs no child task and no exception.
-  auto bell = std::make_shared<runtime::Doorbell>(ex);
-  t.updates.share_bell(bell);
-  asio::steady_timer timer(ex);
-  auto arm_timer = [&] {
-    timer.expires_after(heartbeat_period);
-    timer.async_wait([bell](boost::system::error_code ec) {
-      if (!ec) bell->ring();
-    });
-  };
-
-  std::uint64_t heartbeats = 0;
-  arm_timer();
-  auto last_heartbeat_ok = Clock::now();
-  bool last_send_ok = true;
-  bool updates_open = true;
-  // Opening a random_device costs tens of microseconds on a virtual
-  // machine (it probes the CPU); one per runtime thread serves every task.
-  thread_local std::random_device seed_source;
-  std::minstd_rand rng(seed_source());
-
-  for (;;) {
-    // Among events that are already ready, a random one wins, so a busy
-    // update channel never starves heartbeats or shutdown.
-    std::array<Event, 3> order{Event::SHUTDOWN, Event::UPDATE, Event::HEARTBEAT};
-    std::shuffle(order.begin(), order.end(), rng);
-    std::optional<Event> event;
-    std::optional<session::UpdateItem> item;
-    for (Event e : order) {
-      if (e == Event::SHUTDOWN && t.shutdown.changed_or_ring(bell)) {
-        event = e;
-      } else if (e == Event::UPDATE && updates_open) {
-        if ((item = t.updates.try_recv())) event = e;
-        else if (t.updates.ended()) event = e;
-      } else if (e == Event::HEARTBEAT && timer.expiry() <= Clock::now()) {
-        event = e;
-      }
-      if (event) break;
-    }
-
-    if (!event) {
-      co_await bell->wait();
-      continue;
-    }
-
-    if (*event == Event::SHUTDOWN) {
-      log_out("shutdown from open connection");
-      co_return;
-    }
-
-    if (*event == Event::UPDATE) {
-      if (!item) {
-        // Every sender is gone: stop listening, or the loop would spin.
-        updates_open = false;
-        continue;
-      }
-      if (auto* e = std::get_if<session::EncodedUpdate>(&*item)) {
-        last_send_ok = co_await send_item(*t.stream_tx, std::move(e->bytes),
-                                          t.config.viewer_timeout);
-      } else {
-        last_send_ok = co_await send_item(
-            *t.stream_tx, Status::internal(std::get<std::string>(*item)),
-            t.config.viewer_timeout);
-      }
-    } else {
-      arm_timer();
-      pb::ViewerUpdate hb;
-      hb.mutable_heartbeat()->set_sequence(heartbeats);
-      bool ok = co_await send_item(*t.stream_tx, encode(hb),
-                                   t.config.viewer_timeout);
-      auto silent = std::chrono::duration_cast<std::chrono::seconds>(
-          Clock::now() - last_heartbeat_ok);
-      if (!ok && static_cast<std::uint64_t>(silent.count()) >
-                     t.config.viewer_timeout) {
-        log_err("can no longer send to {} {}", token_text, id_text);
-        // A viewer that left and came back under this id has its own
-        // task: only this task's viewer is removed.
-        bool removed = t.viewers->remove_if_same(t.instance_id, t.stream_tx);
-        if (!removed) log_err("failed to remove {} {}", token_text, id_text);
-        log_err("removed {} {}", token_text, id_text);
-        co_return;
-      }
-      if (ok) last_heartbeat_ok = Clock::now();
-      last_send_ok = ok;
-      ++heartbeats;
-    }
-
-    t.info->set_status(last_send_ok ? pb::CONNECTED : pb::DISCONNECTED);
-  }
+  ViewerStream stream(std::move(t), co_await asio::this_coro::executor);
+  co_await stream.run();
 }
 
 }  // namespace zarbo::service

@@ -5,7 +5,7 @@
 
 #include "common/log.hpp"
 #include "proto/text_forms.hpp"
-#include "session/metadata.hpp"
+#include "session/identifiers.hpp"
 #include "session/token.hpp"
 
 namespace zarbo::session {

@@ -12,7 +12,7 @@ namespace zarbo::session {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-asio::awaitable<bool> ResponseSender::send(net::grpc::StreamItem item) {
+asio::awaitable<bool> ResponseSender::send(runtime::StreamItem item) {
   // Most sends find the transport waiting or the slot free: taking that
   // path without suspending saves a trip through the scheduler per message.
   // A failed try leaves the item untouched.
@@ -25,7 +25,7 @@ asio::awaitable<bool> ResponseSender::send(net::grpc::StreamItem item) {
 }
 
 asio::awaitable<bool> ResponseSender::send(
-    net::grpc::StreamItem item, std::chrono::steady_clock::duration patience) {
+    runtime::StreamItem item, std::chrono::steady_clock::duration patience) {
   if (channel_->try_send(boost::system::error_code{}, std::move(item))) {
     stalled_ = false;
     co_return true;

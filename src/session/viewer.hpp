@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "common/config.hpp"
-#include "net/grpc/handler.hpp"
+#include "runtime/response_channel.hpp"
 #include "remote.pb.h"
 #include "runtime/channel.hpp"
 
@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 /// handle closes the channel, so that call's stream ends with OK.
 class ResponseSender {
  public:
-  explicit ResponseSender(std::shared_ptr<net::grpc::ResponseChannel> ch)
+  explicit ResponseSender(std::shared_ptr<runtime::ResponseChannel> ch)
       : channel_(std::move(ch)) {}
   ResponseSender(const ResponseSender&) = delete;
   ResponseSender& operator=(const ResponseSender&) = delete;
@@ -29,24 +29,24 @@ class ResponseSender {
 
   /// Sends one item, waiting while the channel is full. False when the
   /// call is gone.
-  asio::awaitable<bool> send(net::grpc::StreamItem item);
+  asio::awaitable<bool> send(runtime::StreamItem item);
 
   /// Like send(), but a stream that has taken nothing for `patience`
   /// counts as failing: the item is dropped and false returned, and later
   /// sends fail at once until the stream takes a message again.
   /// One task at a time.
-  asio::awaitable<bool> send(net::grpc::StreamItem item,
+  asio::awaitable<bool> send(runtime::StreamItem item,
                              std::chrono::steady_clock::duration patience);
 
-  /// Hands a message to the call without waiting (see net::grpc::Outbox);
+  /// Hands a message to the call without waiting (see runtime::Outbox);
   /// after TAKEN_WAKE, call wake() once the batch of offers is done.
-  net::grpc::Outbox::Push offer(std::string message) {
+  runtime::Outbox::Push offer(std::string message) {
     return channel_->outbox.push(std::move(message));
   }
   void wake() const { channel_->outbox.wake(); }
 
  private:
-  std::shared_ptr<net::grpc::ResponseChannel> channel_;
+  std::shared_ptr<runtime::ResponseChannel> channel_;
   bool stalled_ = false;
 };
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "common/log.hpp"
-#include "session/metadata.hpp"
+#include "session/identifiers.hpp"
 
 namespace zarbo::session {
 

@@ -19,7 +19,7 @@ using Outcome = Result<analysis::AnalysisResult, analysis::AudioAnalysisError>;
 // the test reads in place of a transport.
 struct TestViewer {
   explicit TestViewer(boost::asio::io_context& io)
-      : channel(std::make_shared<net::grpc::ResponseChannel>(io.get_executor(), 1)),
+      : channel(std::make_shared<runtime::ResponseChannel>(io.get_executor(), 1)),
         cell(std::make_shared<session::StreamCell>(
             std::make_shared<session::ResponseSender>(channel))),
         updates(runtime::make_channel<session::UpdateItem>(io.get_executor(), 1)),
@@ -39,7 +39,7 @@ struct TestViewer {
     return out;
   }
 
-  std::shared_ptr<net::grpc::ResponseChannel> channel;
+  std::shared_ptr<runtime::ResponseChannel> channel;
   std::shared_ptr<session::StreamCell> cell;
   std::pair<session::UpdateSender, session::UpdateReceiver> updates;
   std::shared_ptr<session::InfoCell> info;
@@ -104,7 +104,7 @@ TEST_F(FanoutTest, NumbersGoOnWithoutACallAndEndInOneLineOnceTheViewerIsGone) {
   v.channel->outbox.close();
   produce();
   EXPECT_EQ(v.info->state(), pb::DISCONNECTED);
-  auto again = std::make_shared<net::grpc::ResponseChannel>(io.get_executor(), 1);
+  auto again = std::make_shared<runtime::ResponseChannel>(io.get_executor(), 1);
   v.cell->replace(std::make_shared<session::ResponseSender>(again));
   v.channel = again;
   produce();

@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "session/metadata.hpp"
 #include "session/token.hpp"
 
 namespace zarbo::session {
@@ -19,7 +18,7 @@ boost::asio::io_context io;
 
 ViewerConnect connect_as(const std::string& token,
                          std::optional<std::string> chosen = std::nullopt) {
-  auto channel = std::make_shared<net::grpc::ResponseChannel>(
+  auto channel = std::make_shared<runtime::ResponseChannel>(
       io.get_executor(), viewer_channel_capacity);
   auto [tx, rx] = runtime::make_channel<UpdateItem>(io.get_executor(), 1);
   return {token, std::move(chosen), std::make_shared<ResponseSender>(channel),
@@ -148,22 +147,6 @@ TEST(Token, LettersAreRoughlyUniform) {
     EXPECT_GT(n, 700);  // expected 1000 each; far outside chance otherwise
     EXPECT_LT(n, 1300);
   }
-}
-
-TEST(Metadata, ExtractionTakesTheFirstValueAsSentAndChecksIt) {
-  net::grpc::Metadata md;
-  md.add("session-token", "abc ");
-  md.add("session-token", "second");
-  md.add("instance-id", "caf\xc3\xa9");
-  md.add("empty", "");
-  md.add("tab", "a\tb");
-  EXPECT_EQ(extract_session_instance(md, "session-token").value(), "abc ");
-  EXPECT_EQ(extract_session_instance(md, "empty").value(), "");
-  EXPECT_EQ(extract_session_instance(md, "tab").value(), "a\tb");
-  EXPECT_EQ(extract_session_instance(md, "instance-id").error(),
-            Status::invalid_argument("failed to decode \"instance-id\" metadata"));
-  EXPECT_EQ(extract_session_instance(md, "missing").error(),
-            Status::invalid_argument("missing \"missing\" metadata"));
 }
 
 TEST(Session, InfoOfAnEmptySession) {

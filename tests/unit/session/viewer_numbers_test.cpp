@@ -25,7 +25,7 @@ TEST(ViewerMap, SmallestFreeNumberFollowsInsertsAndErasures) {
                                           "99999999999999999999", "5"};
   boost::asio::io_context io;
   auto connect = [&](ViewerMap& v, std::optional<std::string> chosen) {
-    auto channel = std::make_shared<net::grpc::ResponseChannel>(
+    auto channel = std::make_shared<runtime::ResponseChannel>(
         io.get_executor(), 1);
     auto [tx, rx] = runtime::make_channel<UpdateItem>(io.get_executor(), 1);
     return v.connect({"abcd", std::move(chosen),

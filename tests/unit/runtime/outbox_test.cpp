@@ -1,8 +1,8 @@
-#include "net/grpc/outbox.hpp"
+#include "runtime/outbox.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zarbo::net::grpc {
+namespace zarbo::runtime {
 namespace {
 
 using Push = Outbox::Push;
@@ -38,4 +38,4 @@ TEST(Outbox, RefusesWhenFullAndAfterClose) {
 }
 
 }  // namespace
-}  // namespace zarbo::net::grpc
+}  // namespace zarbo::runtime

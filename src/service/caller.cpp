@@ -1,8 +1,8 @@
-#include "session/metadata.hpp"
+#include "service/caller.hpp"
 
 #include <fmt/format.h>
 
-namespace zarbo::session {
+namespace zarbo::service {
 
 Result<std::string> extract_session_instance(const net::grpc::Metadata& md,
                                              std::string_view key) {
@@ -35,4 +35,4 @@ Result<Caller> extract_caller(const net::grpc::Metadata& md) {
   return Caller{std::move(*token), std::move(*id)};
 }
 
-}  // namespace zarbo::session
+}  // namespace zarbo::service

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace zarbo::net::grpc {
+namespace zarbo::runtime {
 
 /// Messages of one server stream that a producer hands over without
 /// waiting. One producer feeding thousands of streams every few
@@ -62,4 +62,4 @@ class Outbox {
   std::atomic<const std::function<void()>*> wake_{nullptr};
 };
 
-}  // namespace zarbo::net::grpc
+}  // namespace zarbo::runtime

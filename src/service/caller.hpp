@@ -6,9 +6,8 @@
 
 #include "common/result.hpp"
 #include "net/grpc/handler.hpp"
-#include "proto/text_forms.hpp"
 
-namespace zarbo::session {
+namespace zarbo::service {
 
 inline constexpr std::string_view session_token_key = "session-token";
 inline constexpr std::string_view instance_id_key = "instance-id";
@@ -39,16 +38,4 @@ struct Caller {
 /// Extracts "session-token", then "instance-id"; the first failure wins.
 Result<Caller> extract_caller(const net::grpc::Metadata& md);
 
-/// Display forms of identifier texts, for log lines and status messages.
-inline std::string shown_token(const std::string& token) {
-  ::proto::grpc::SessionToken m;
-  m.set_token(token);
-  return proto::display(m);
-}
-inline std::string shown_id(const std::string& id) {
-  ::proto::grpc::InstanceId m;
-  m.set_id(id);
-  return proto::display(m);
-}
-
-}  // namespace zarbo::session
+}  // namespace zarbo::service

@@ -1,6 +1,6 @@
-#include "net/grpc/outbox.hpp"
+#include "runtime/outbox.hpp"
 
-namespace zarbo::net::grpc {
+namespace zarbo::runtime {
 
 Outbox::Push Outbox::push(std::string message) {
   {
@@ -48,4 +48,4 @@ void Outbox::set_wake(std::function<void()> wake) {
   wake_.store(&wake_fn_, std::memory_order_release);
 }
 
-}  // namespace zarbo::net::grpc
+}  // namespace zarbo::runtime
