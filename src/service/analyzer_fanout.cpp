@@ -92,9 +92,11 @@ void AnalyzerFanout::deliver(const audio::graph::AnalysisItem& item) {
 bool AnalyzerFanout::hand_over(Subscription& s,
                                const audio::graph::AnalysisItem& item) {
   if (s.target.update_tx.is_closed()) {
-    // The viewer is gone: no result will reach it again.
+    // The viewer is gone: no result will reach it again. The stop flag
+    // tells the session's list, which drops the entry at its next add.
     failed_send(*s.log, s.names);
     s.ended = true;
+    if (s.stop) s.stop->store(true, std::memory_order_release);
     return true;
   }
   std::shared_ptr<session::ResponseSender> sender;

@@ -38,7 +38,21 @@ Session::Session(std::string t, Config c)
 
 std::vector<Subscription> SubscriptionList::entries() const {
   std::lock_guard lk(mu_);
-  return list_;
+  std::vector<Subscription> live;
+  for (const auto& sub : list_)
+    if (!sub.ended()) live.push_back(sub);
+  return live;
+}
+
+std::size_t SubscriptionList::held() const {
+  std::lock_guard lk(mu_);
+  return list_.size();
+}
+
+void SubscriptionList::add(Subscription sub) {
+  std::lock_guard lk(mu_);
+  std::erase_if(list_, [](const Subscription& s) { return s.ended(); });
+  list_.push_back(std::move(sub));
 }
 
 namespace {
@@ -87,8 +101,7 @@ Insert Session::add_subscription(Subscription sub) {
   std::shared_lock an_lk(analyzers->mu_);
   if (removed.load(std::memory_order_acquire)) return Insert::SESSION_REMOVED;
   if (!analyzers->map_.contains(sub.analyzer)) return Insert::PARENT_MISSING;
-  std::lock_guard lk(subscriptions->mu_);
-  subscriptions->list_.push_back(std::move(sub));
+  subscriptions->add(std::move(sub));
   return Insert::DONE;
 }
 

@@ -50,32 +50,46 @@ using AnalyzerMap =
 struct Subscription {
   std::string viewer_id;
   ::proto::grpc::AudioAnalyzerDescriptor analyzer;
-  /// Set to end the subscription's forwarder (at its next result).
+  /// Set when the subscription ends: by a controller, to end its forwarder
+  /// at the next result, or by the forwarder once the viewer is gone.
   std::shared_ptr<std::atomic<bool>> stop;
+
+  bool ended() const { return stop->load(std::memory_order_acquire); }
 };
 
-/// The subscriptions of a session, in the order they were made.
+/// The subscriptions of a session, in the order they were made. Ended ones
+/// are dropped at the next add, so a session whose viewers come and go
+/// holds only about as many as are live.
 /// Thread safety: any thread.
 class SubscriptionList {
  public:
-  /// Every subscription as it is now.
+  /// Drops the ended subscriptions, then appends `sub`. The session adds
+  /// through Session::add_subscription, which checks the analyzer first.
+  void add(Subscription sub);
+
+  /// Every live subscription.
   std::vector<Subscription> entries() const;
 
-  /// Ends and drops every subscription for which `pred` holds; returns how
-  /// many.
+  /// Entries held, ended ones not dropped yet included.
+  std::size_t held() const;
+
+  /// Ends and drops every live subscription for which `pred` holds;
+  /// returns how many.
   template <class Pred>
   std::size_t end_if(Pred pred) {
     std::lock_guard lk(mu_);
-    return std::erase_if(list_, [&](const Subscription& sub) {
+    std::size_t ended = 0;
+    std::erase_if(list_, [&](const Subscription& sub) {
+      if (sub.ended()) return true;
       if (!pred(sub)) return false;
-      sub.stop->store(true);
+      sub.stop->store(true, std::memory_order_release);
+      ++ended;
       return true;
     });
+    return ended;
   }
 
  private:
-  friend struct Session;
-
   mutable std::mutex mu_;
   std::vector<Subscription> list_;
 };

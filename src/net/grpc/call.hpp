@@ -71,7 +71,7 @@ class Call : public std::enable_shared_from_this<Call> {
   ///   SETTLED   -> STREAMING  head() gave a head with a body to follow
   ///   SETTLED   -> FINISHED   head() gave a trailers-only head
   ///   STREAMING -> FINISHED   read_body() handed over the last byte
-  ///   any other -> CANCELLED  cancel(): the client went away
+  ///   any phase -> CANCELLED  cancel(): the client went away (once)
   /// A bidirectional call still takes requests in SETTLED and STREAMING
   /// until its final status is known.
   enum class Phase { READING, RUNNING, SETTLED, STREAMING, FINISHED, CANCELLED };
@@ -122,6 +122,7 @@ class Call : public std::enable_shared_from_this<Call> {
   /// the call was not cancelled since).
   bool finished() const { return phase_ == Phase::FINISHED; }
 
+  /// Where the call is now.
   Phase phase() const { return phase_; }
 
   /// The response head once it is known, nullopt before. Given once.

@@ -60,8 +60,9 @@ struct FanoutTest : ::testing::Test {
     ASSERT_TRUE(results.send(std::make_shared<const Outcome>(std::move(r))));
     io.poll();
   }
-  void subscribe(TestViewer& v, std::string id) {
-    fanout->add(v.target(), SubscriptionNames{"\"c\"", std::move(id), "\"t\""});
+  void subscribe(TestViewer& v, std::string id, StopFlag stop = nullptr) {
+    fanout->add(v.target(), SubscriptionNames{"\"c\"", std::move(id), "\"t\""},
+                std::move(stop));
     io.poll();
   }
 };
@@ -95,7 +96,8 @@ TEST_F(FanoutTest, AViewerThatDoesNotReadStallsOnlyItselfAndResumesWithoutGaps) 
 
 TEST_F(FanoutTest, NumbersGoOnWithoutACallAndEndInOneLineOnceTheViewerIsGone) {
   TestViewer v(io);
-  subscribe(v, "\"v\"");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  subscribe(v, "\"v\"", stop);
   produce();
   EXPECT_EQ(v.take(), (Got{{0, 0}}));
 
@@ -121,6 +123,8 @@ TEST_F(FanoutTest, NumbersGoOnWithoutACallAndEndInOneLineOnceTheViewerIsGone) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[\"c\"] failed to send update to viewer \"v\" in session \"t\": channel closed\n");
   EXPECT_EQ(v.take(), Got{});
+  // The session's list learns it through the stop flag.
+  EXPECT_TRUE(stop->load());
 }
 
 }  // namespace
