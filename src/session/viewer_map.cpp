@@ -59,7 +59,7 @@ Result<ViewerJoin> ViewerMap::connect(ViewerConnect c, const Config& config) {
     log_out("instance {} in session {} reconnected", id_text, token_text);
     it->second->stream_tx->replace(std::move(c.sender));
     log_out("exiting");
-    return ViewerJoin{std::move(id), it->second, false};
+    return ViewerJoin{std::move(id), it->second, false, nullptr};
   }
   log_out("instance {} in session {} connected", id_text, token_text);
   ::proto::grpc::InstanceInfo info;
@@ -72,7 +72,7 @@ Result<ViewerJoin> ViewerMap::connect(ViewerConnect c, const Config& config) {
       .config = config,
       .info = std::make_shared<InfoCell>(std::move(info)),
   });
-  return ViewerJoin{std::move(id), it->second, true};
+  return ViewerJoin{std::move(id), it->second, true, nullptr};
 }
 
 std::shared_ptr<Viewer> ViewerMap::remove(const std::string& id) {
