@@ -18,6 +18,8 @@ boost::asio::awaitable<InputItem> next_samples(InputReceiver& rx,
     auto& r = std::get<0>(next);
     if (!r) {
       log_out("output receive error: {}", debug_form(r.error()));
+      // A closed input sends nothing more: waiting on would spin.
+      if (r.error().closed()) co_return nullptr;
       continue;
     }
     if (!(*r)->samples) {

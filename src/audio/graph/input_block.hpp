@@ -26,7 +26,8 @@ struct InputBlock {
 using InputItem = std::shared_ptr<const InputBlock>;
 using InputReceiver = runtime::BroadcastReceiver<InputItem>;
 
-/// The next block that carries samples, or nullptr once `stop` rings.
+/// The next block that carries samples, or nullptr once `stop` rings or the
+/// input has closed.
 /// Receive errors and device errors met on the way are written to standard
 /// output as "output receive error: {}" in debug form.
 boost::asio::awaitable<InputItem> next_samples(InputReceiver& rx,

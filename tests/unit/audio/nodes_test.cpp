@@ -5,7 +5,12 @@
 #include <numeric>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "audio/graph/analyzer_node.hpp"
+#include "audio/graph/input_block.hpp"
 #include "audio/graph/input_node.hpp"
 #include "audio/graph/output_node.hpp"
 #include "support/fake_audio.hpp"
@@ -356,6 +361,32 @@ TEST(AudioOutputNode, AFailedPlaybackIsReportedAndTheInputIsLeftAlone) {
   EXPECT_EQ(err,
             "failed to stream to output (None -> [OUTPUT,fake,FAKE,speaker]): "
             "device busy\n");
+}
+
+// The input of a window or output task can go away (its node removed from
+// the graph): the task says so once and ends instead of spinning on a
+// receiver that will never deliver again.
+TEST(NextSamples, AClosedInputIsSaidOnceAndEndsTheWait) {
+  boost::asio::io_context io;
+  std::optional<InputReceiver> rx;
+  {
+    runtime::BroadcastSender<InputItem> tx(2);
+    rx.emplace(tx.subscribe());
+  }
+  runtime::Doorbell stop(io.get_executor());
+  std::optional<InputItem> got;
+  ::testing::internal::CaptureStdout();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        got = co_await next_samples(*rx, stop);
+      },
+      boost::asio::detached);
+  io.run_for(2s);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "output receive error: Closed\n");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, nullptr);
 }
 
 }  // namespace
