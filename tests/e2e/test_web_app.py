@@ -232,8 +232,11 @@ def test_controller_page_builds_watches_and_takes_down_a_graph(site, browser, pu
     # The level meter follows the sound; the analyzers report their rates.
     playing = pulse.play(tone(440, 3.0, amplitude=0.5), wait=False)
     browser.wait_for(c, "[data-testid=input-level]", r"^-[0-9]\.", attribute="data-dbfs")
-    rate = browser.text(c, "[data-testid=analyzer-rate]")
-    assert float(rate.split()[0]) > 30, rate
+    # The spectral analyzer runs at about 60 a second; the tempo analyzer,
+    # listed before or after it by its id, at about 28.
+    rates = browser.evaluate(c, "[...document.querySelectorAll('[data-testid=analyzer-rate]')]"
+                                ".map(e => parseFloat(e.textContent))")
+    assert len(rates) == 2 and max(rates) > 30, rates
     playing.wait(30)
     pulse.play(silence(1.0), wait=False)
     browser.wait_for(c, "[data-testid=input-level]", r"^-([6-9]\d|1\d\d)\.", attribute="data-dbfs")
