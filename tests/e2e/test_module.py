@@ -98,6 +98,8 @@ def refused(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
         return False
+    except ConnectionResetError:  # still in the backlog of a closing listener
+        return False
     except ConnectionRefusedError:
         return True
 
