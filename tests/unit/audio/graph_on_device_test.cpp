@@ -68,8 +68,15 @@ TEST(AudioGraphOnDevice, ToneInFeedIsAnalysedAndPlayedBackIntoPlay) {
   spectral->start();
   (*output)->start();
 
-  std::this_thread::sleep_for(300ms);
-  auto quiet = log.take();
+  // The first results come once the device is open, which takes longer in
+  // an instrumented build; then one every 16 ms plus the analysis.
+  std::vector<float> quiet;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       quiet.size() < 5 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    auto more = log.take();
+    quiet.insert(quiet.end(), more.begin(), more.end());
+  }
   auto recording = std::async(std::launch::async,
                               [&] { return pulse->record(2.5); });
   std::this_thread::sleep_for(700ms);  // parec takes a while to connect
@@ -80,7 +87,7 @@ TEST(AudioGraphOnDevice, ToneInFeedIsAnalysedAndPlayedBackIntoPlay) {
 
   EXPECT_NE(out.find("the ring buffer size is: 880\n"), std::string::npos);
   EXPECT_EQ(log.missed(), 0u);
-  ASSERT_GE(quiet.size(), 5u);  // a result every 16 ms plus analysis
+  ASSERT_GE(quiet.size(), 5u);
   EXPECT_LT(*std::max_element(quiet.begin(), quiet.end()), 1e-3f);
   ASSERT_GE(loud.size(), 20u);
   EXPECT_NEAR(*std::max_element(loud.begin(), loud.end()), 0.5f, 0.02f);
