@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the Debian packages that building, running and testing zarbo need.
+# Installs the Debian packages that building, running and testing zarbo need,
+# and any packages named as arguments (a benchmark's own needs).
 # Idempotent: does nothing when every package is already present.
 set -eu
 
@@ -13,6 +14,7 @@ packages="
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
   clang libclang-rt-14-dev
   chromium
+  $*
 "
 
 missing=""
