@@ -212,7 +212,9 @@ def test_unfinished_bodies_beyond_the_connection_budget_are_refused(client):
     client.pump(lambda: s.headers is not None)
     assert status_of(s)[0] == 8
     assert client.streams[first].headers is None   # still waiting for its body
-    # Refused bytes were acknowledged: the connection carries on.
+    # Refused bytes were acknowledged: the connection carries on, once the
+    # acknowledgement has reached the client.
+    client.pump(lambda: client.conn.outbound_flow_control_window >= 5)
     assert status_of(client.call(GET_SESSIONS, frame(b""))) == (0, None)
 
 
