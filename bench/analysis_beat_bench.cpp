@@ -16,7 +16,7 @@ namespace {
 using zarbo::SampleBlock;
 using zarbo::analysis::beat::BeatTrackingAnalyzer;
 
-constexpr std::size_t kHop = 705;
+constexpr std::size_t hop_frames = 705;
 
 std::vector<float> drums(std::size_t frames) {
   std::mt19937 rng(1);
@@ -34,15 +34,15 @@ std::vector<float> drums(std::size_t frames) {
 }
 
 void BM_AnalysisBeatPerHop(benchmark::State& state) {
-  const std::size_t w = BeatTrackingAnalyzer::kWindowSize;
+  const std::size_t w = BeatTrackingAnalyzer::window_frames;
   const std::size_t calls = 4096;  // a minute of audio, replayed
-  const std::vector<float> stream = drums(w + calls * kHop);
+  const std::vector<float> stream = drums(w + calls * hop_frames);
   auto a = BeatTrackingAnalyzer::create();
   std::uint64_t position = 0;
   std::size_t call = 0;
   for (auto _ : state) {
-    const std::size_t start = (call++ % calls) * kHop;
-    position += kHop;
+    const std::size_t start = (call++ % calls) * hop_frames;
+    position += hop_frames;
     SampleBlock window(std::vector<float>(stream.begin() + static_cast<std::ptrdiff_t>(2 * start),
                                           stream.begin() + static_cast<std::ptrdiff_t>(2 * (start + w))),
                        2);

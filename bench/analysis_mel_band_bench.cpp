@@ -19,7 +19,7 @@ std::vector<SampleBlock> noise_blocks() {
   std::uniform_real_distribution<float> d(-0.5f, 0.5f);
   std::vector<SampleBlock> blocks;
   for (int i = 0; i < 16; ++i) {
-    SampleBlock b(SpectralAnalyzer::kWindowSize, 2);
+    SampleBlock b(SpectralAnalyzer::window_frames, 2);
     for (float& v : b.samples) v = d(rng);
     blocks.push_back(std::move(b));
   }

@@ -17,8 +17,8 @@ namespace {
 using zarbo::SampleBlock;
 using zarbo::analysis::bpm::BpmDetectionAnalyzer;
 
-constexpr std::size_t kWindow = 441000;
-constexpr std::size_t kHop = 705;  // 16 ms at 44.1 kHz
+constexpr std::size_t tempo_window_frames = 441000;
+constexpr std::size_t hop_frames = 705;  // 16 ms at 44.1 kHz
 
 // Drum-like bursts at 120 BPM over low noise, stereo, `frames` long.
 std::vector<float> drums(std::size_t frames) {
@@ -44,22 +44,22 @@ BpmDetectionAnalyzer analyzer() {
 
 void BM_AnalysisTempoSliding(benchmark::State& state) {
   const std::size_t calls = 512;
-  const std::vector<float> stream = drums(kWindow + calls * kHop);
+  const std::vector<float> stream = drums(tempo_window_frames + calls * hop_frames);
   auto a = analyzer();
-  SampleBlock window(kWindow, 2);
+  SampleBlock window(tempo_window_frames, 2);
   std::size_t call = 0;
   auto fill = [&] {
-    const std::size_t start = (call++ % calls) * kHop;
-    std::memcpy(window.samples.data(), stream.data() + 2 * start, kWindow * 2 * sizeof(float));
+    const std::size_t start = (call++ % calls) * hop_frames;
+    std::memcpy(window.samples.data(), stream.data() + 2 * start, tempo_window_frames * 2 * sizeof(float));
   };
   fill();
-  (void)a.detect(window.samples, kWindow, 2);
+  (void)a.detect(window.samples, tempo_window_frames, 2);
   std::size_t reused = 0;
   for (auto _ : state) {
     state.PauseTiming();  // the node's copy of its window is not the analyzer's work
     fill();
     state.ResumeTiming();
-    auto bpm = a.detect(window.samples, kWindow, 2);
+    auto bpm = a.detect(window.samples, tempo_window_frames, 2);
     benchmark::DoNotOptimize(bpm);
     reused += a.last_shift().has_value();
   }
@@ -69,18 +69,18 @@ void BM_AnalysisTempoSliding(benchmark::State& state) {
 BENCHMARK(BM_AnalysisTempoSliding)->Unit(benchmark::kMicrosecond);
 
 void BM_AnalysisTempoUnrelatedWindows(benchmark::State& state) {
-  const std::vector<float> stream = drums(kWindow + 5 * 22050 + 7);
+  const std::vector<float> stream = drums(tempo_window_frames + 5 * 22050 + 7);
   auto a = analyzer();
   std::vector<SampleBlock> windows;
   for (std::size_t start : {0u, 5u * 22050 + 7}) {  // not a shift of each other
-    SampleBlock w(kWindow, 2);
-    std::memcpy(w.samples.data(), stream.data() + 2 * start, kWindow * 2 * sizeof(float));
+    SampleBlock w(tempo_window_frames, 2);
+    std::memcpy(w.samples.data(), stream.data() + 2 * start, tempo_window_frames * 2 * sizeof(float));
     windows.push_back(std::move(w));
   }
   std::size_t i = 0;
   for (auto _ : state) {
     const SampleBlock& w = windows[i++ % 2];
-    auto bpm = a.detect(w.samples, kWindow, 2);
+    auto bpm = a.detect(w.samples, tempo_window_frames, 2);
     benchmark::DoNotOptimize(bpm);
   }
 }
@@ -89,9 +89,9 @@ BENCHMARK(BM_AnalysisTempoUnrelatedWindows)->Unit(benchmark::kMillisecond);
 // The ordered direct convolution alone, 441000 x 599 taps.
 void BM_AnalysisConvolve(benchmark::State& state) {
   const auto kernel = zarbo::analysis::filters::bandpass_filter(100.0 / 44100, 150.0 / 44100, 0.01);
-  const std::vector<float> s = drums(kWindow);
-  std::vector<double> mono(kWindow);
-  for (std::size_t t = 0; t < kWindow; ++t)
+  const std::vector<float> s = drums(tempo_window_frames);
+  std::vector<double> mono(tempo_window_frames);
+  for (std::size_t t = 0; t < tempo_window_frames; ++t)
     mono[t] = std::max(std::fabs(s[2 * t]), std::fabs(s[2 * t + 1]));
   for (auto _ : state) {
     auto out = zarbo::analysis::filters::convolve(kernel, mono);

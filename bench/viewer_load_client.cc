@@ -168,7 +168,7 @@ struct Conn {
   bool want_out = false;
 };
 
-const char kBody[5] = {0, 0, 0, 0, 0};  // an empty ViewerConnectRequest
+const char empty_connect_body[5] = {0, 0, 0, 0, 0};  // an empty ViewerConnectRequest
 
 struct Client {
   std::string host = "127.0.0.1";
@@ -264,10 +264,10 @@ struct Client {
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
                            std::size_t len, std::uint32_t* flags,
                            nghttp2_data_source*, void*) {
-    if (len < sizeof kBody) return NGHTTP2_ERR_DEFERRED;
-    std::memcpy(buf, kBody, sizeof kBody);
+    if (len < sizeof empty_connect_body) return NGHTTP2_ERR_DEFERRED;
+    std::memcpy(buf, empty_connect_body, sizeof empty_connect_body);
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return sizeof kBody;
+    return sizeof empty_connect_body;
   }
 
   Conn* new_conn() {

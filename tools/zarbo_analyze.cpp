@@ -28,7 +28,7 @@ namespace {
 using namespace zarbo;
 using namespace zarbo::analysis;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view usage_text =
     "usage: zarbo-analyze [--analyzer spectral|tempo|beat] [--hop FRAMES] FILE\n"
     "\n"
     "Slides the analyzer over FILE (WAV, FLAC, OGG, ... through libsndfile): after\n"
@@ -138,11 +138,11 @@ int main(int argc, char** argv) {
   bool help = false;
   const std::optional<Options> options = parse(argc, argv, help);
   if (help) {
-    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
     return 0;
   }
   if (!options) {
-    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+    std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
     return 2;
   }
 

@@ -48,10 +48,10 @@ SpectralAnalyzer::SpectralAnalyzer(SpectralAnalyzerOptions options)
       peak_filter_(std::vector<float>(num_bands_, 0.1f), 0.01f, 0.99f),
       band_filter_(std::vector<float>(num_bands_, 0.1f), 0.5f, 0.99f),
       level_filter_(std::vector<float>(num_bands_, 0.1f), 0.01f, 0.99f),
-      window_(hamming(kWindowSize)),
+      window_(hamming(window_frames)),
       filter_bank_(mel::mel_filter_bank(mel::FilterBankOptions{
           .num_bands = num_bands_,
-          .fft_size = kWindowSize,
+          .fft_size = window_frames,
           .min_frequency = 200.0f,
           .max_frequency = 12000.0f,
           .sample_rate = sample_rate_,
@@ -60,9 +60,9 @@ SpectralAnalyzer::SpectralAnalyzer(SpectralAnalyzerOptions options)
       })),
       smoother_(std::nullopt),
       smoother_kernel_(smoother_.kernel(1.0f)),
-      fft_(make_fft(kWindowSize)),
-      mono_(kWindowSize),
-      magnitudes_(kWindowSize / 2 + 1),
+      fft_(make_fft(window_frames)),
+      mono_(window_frames),
+      magnitudes_(window_frames / 2 + 1),
       energies_(num_bands_),
       smoothed_(num_bands_),
       normalised_(num_bands_),
@@ -77,9 +77,9 @@ AnalyzerDescriptor SpectralAnalyzer::descriptor() const {
 
 Result<SpectralAnalyzer::Levels, AudioAnalysisError> SpectralAnalyzer::analyze(
     std::span<const float> samples, std::size_t frames, std::size_t channels) {
-  if (frames != kWindowSize || samples.size() != frames * channels) {
+  if (frames != window_frames || samples.size() != frames * channels) {
     return fail(AudioAnalysisError{fmt::format(
-        "expected a window of {} frames, got {}", kWindowSize, frames)});
+        "expected a window of {} frames, got {}", window_frames, frames)});
   }
 
   // Loudest rectified channel per frame; `a > m` is false for NaN, which is
@@ -116,7 +116,7 @@ Result<SpectralAnalyzer::Levels, AudioAnalysisError> SpectralAnalyzer::analyze(
   for (float v : peak_lanes) volume = v > volume ? v : volume;
 
   std::span<float> in = fft_.input();
-  for (std::size_t n = 0; n < kWindowSize; ++n) in[n] = mono_[n] * window_.coefficients[n];
+  for (std::size_t n = 0; n < window_frames; ++n) in[n] = mono_[n] * window_.coefficients[n];
   std::span<const std::complex<float>> bins = fft_.execute();
 
   // hypot, in double as the C library computes it for finite parts.
@@ -162,7 +162,7 @@ Result<AnalysisResult, AudioAnalysisError> SpectralAnalyzer::analyze_samples(
   if (!levels) return fail(std::move(levels.error()));
   AnalysisResult result;
   result.set_sequence(0);
-  result.set_window_size(static_cast<std::uint32_t>(kWindowSize));
+  result.set_window_size(static_cast<std::uint32_t>(window_frames));
   auto* spectral = result.mutable_spectral();
   spectral->set_num_bands(static_cast<std::uint32_t>(num_bands_));
   spectral->set_volume(levels->volume);

@@ -31,7 +31,7 @@ struct Window {
 /// its band rises or holds and falls towards 0 as the band dies away.
 class SpectralAnalyzer final : public Analyzer {
  public:
-  static constexpr std::size_t kWindowSize = 2048;
+  static constexpr std::size_t window_frames = 2048;
 
   explicit SpectralAnalyzer(SpectralAnalyzerOptions options = {});
 
@@ -48,7 +48,7 @@ class SpectralAnalyzer final : public Analyzer {
                                              std::size_t frames, std::size_t channels);
 
   Result<AnalysisResult, AudioAnalysisError> analyze_samples(SampleBlock samples) override;
-  std::size_t window_size() const override { return kWindowSize; }
+  std::size_t window_size() const override { return window_frames; }
   AnalyzerDescriptor descriptor() const override;
 
   std::size_t num_bands() const { return num_bands_; }

@@ -26,8 +26,8 @@ constexpr std::uint32_t key(int field, int wire_type) {
   return static_cast<std::uint32_t>(field) << 3 | static_cast<std::uint32_t>(wire_type);
 }
 
-constexpr int LENGTH_DELIMITED = 2;
-constexpr int VARINT = 0;
+constexpr int wire_length_delimited = 2;
+constexpr int wire_varint = 0;
 
 }  // namespace
 
@@ -39,14 +39,14 @@ std::string encode_analysis_update(std::string_view result_bytes,
   char number[1 + 10];
   std::size_t number_size = 0;
   if (sequence != 0) {
-    number_size = put_varint(number, key(Result::kSequenceFieldNumber, VARINT));
+    number_size = put_varint(number, key(Result::kSequenceFieldNumber, wire_varint));
     number_size += put_varint(number + number_size, sequence);
   }
   const std::size_t body_size = number_size + result_bytes.size();
   std::string out;
   out.reserve(body_size + 8);
   append_varint(out, key(::proto::grpc::ViewerUpdate::kAudioAnalysisResultFieldNumber,
-                         LENGTH_DELIMITED));
+                         wire_length_delimited));
   append_varint(out, body_size);
   out.append(number, number_size);
   out.append(result_bytes);

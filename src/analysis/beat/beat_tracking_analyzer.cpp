@@ -17,8 +17,8 @@ BeatTrackingAnalyzer::BeatTrackingAnalyzer(BeatTrackingAnalyzerConfig config)
     : config_(config),
       onsets_(config.sample_rate),
       tempo_(onsets_.frame_rate()),
-      mono_(kWindowSize) {
-  fresh_onsets_.reserve(kWindowSize / onsets_.hop() + 2);
+      mono_(window_frames) {
+  fresh_onsets_.reserve(window_frames / onsets_.hop() + 2);
 }
 
 AnalyzerDescriptor BeatTrackingAnalyzer::descriptor() const {
@@ -78,7 +78,7 @@ Result<AnalysisResult, AudioAnalysisError> BeatTrackingAnalyzer::analyze_samples
   const BeatState state = track(samples.samples, samples.channels, fresh);
   AnalysisResult result;
   result.set_sequence(0);
-  result.set_window_size(static_cast<std::uint32_t>(kWindowSize));
+  result.set_window_size(static_cast<std::uint32_t>(window_frames));
   auto* beat = result.mutable_beat();
   beat->set_bpm(state.bpm);
   beat->set_confidence(state.confidence);

@@ -41,14 +41,14 @@ class BeatTrackingAnalyzer final : public Analyzer {
   /// Frames per window: room for the audio that arrives between two calls
   /// even when the analyzer thread is held up on a busy machine (743 ms at
   /// 44.1 kHz); frames older than the window when a call comes are lost.
-  static constexpr std::size_t kWindowSize = 32768;
+  static constexpr std::size_t window_frames = 32768;
 
   /// Fails for a sample rate outside 8 kHz .. 384 kHz.
   static Result<BeatTrackingAnalyzer, BeatTrackingError> create(
       BeatTrackingAnalyzerConfig config = {});
 
   Result<AnalysisResult, AudioAnalysisError> analyze_samples(SampleBlock samples) override;
-  std::size_t window_size() const override { return kWindowSize; }
+  std::size_t window_size() const override { return window_frames; }
   AnalyzerDescriptor descriptor() const override;
 
   /// Feeds the newest `new_frames` rows of `samples` (rows of `channels`

@@ -10,12 +10,12 @@
 namespace zarbo::analysis::bpm {
 namespace {
 
-constexpr std::size_t kFilterChunk = 4096;  // outputs per pass through scratch
-constexpr std::size_t kCompareChunk = 256;
-constexpr std::size_t kProbe = 16;          // envelope values matched first
-constexpr std::size_t kSparseChecks = 64;   // spot checks before a full pass
-constexpr std::size_t kMaxProbeHits = 64;
-constexpr std::size_t kMaxFullChecks = 3;
+constexpr std::size_t filter_chunk = 4096;  // outputs per pass through scratch
+constexpr std::size_t compare_chunk = 256;
+constexpr std::size_t probe_length = 16;          // envelope values matched first
+constexpr std::size_t sparse_checks = 64;   // spot checks before a full pass
+constexpr std::size_t max_probe_hits = 64;
+constexpr std::size_t max_full_checks = 3;
 
 // Loudest rectified channel of one frame; `a > m` is false for NaN, which is
 // thereby skipped. Equal to the fold in double since widening is exact.
@@ -48,7 +48,7 @@ void envelope(const float* samples, std::size_t channels, std::size_t first, std
 }  // namespace
 
 QuantisedEnvelope::QuantisedEnvelope(std::vector<double> kernel)
-    : kernel_(std::move(kernel)), half_(kernel_.size() / 2), scratch_(kFilterChunk) {
+    : kernel_(std::move(kernel)), half_(kernel_.size() / 2), scratch_(filter_chunk) {
   // Zero padding is exact only for finite taps.
   require(std::all_of(kernel_.begin(), kernel_.end(), [](double v) { return std::isfinite(v); }),
           "filter kernel has non-finite taps");
@@ -150,7 +150,7 @@ std::optional<std::size_t> QuantisedEnvelope::find_shift(const float* samples) c
 
   // Look for the values up to that change in the new window, nearest first:
   // the shift is the number of frames that arrived since.
-  const std::size_t a = p + 1 >= kProbe ? p + 1 - kProbe : 0;
+  const std::size_t a = p + 1 >= probe_length ? p + 1 - probe_length : 0;
   std::size_t hits = 0, full_checks = 0;
   for (std::size_t shift = 0; shift <= std::min(max_shift, a); ++shift) {
     bool match = true;
@@ -161,15 +161,15 @@ std::optional<std::size_t> QuantisedEnvelope::find_shift(const float* samples) c
       }
     }
     if (!match) continue;
-    if (++hits > kMaxProbeHits) return std::nullopt;
+    if (++hits > max_probe_hits) return std::nullopt;
     const std::size_t count = n - shift;
     bool spots = true;
-    for (std::size_t c = 0; c < kSparseChecks && spots; ++c) {
-      const std::size_t t = (count - 1) * c / (kSparseChecks - 1);
+    for (std::size_t c = 0; c < sparse_checks && spots; ++c) {
+      const std::size_t t = (count - 1) * c / (sparse_checks - 1);
       spots = fresh(t) == old[t + shift];
     }
     if (!spots) continue;
-    if (++full_checks > kMaxFullChecks) return std::nullopt;
+    if (++full_checks > max_full_checks) return std::nullopt;
     if (first_mismatch(samples, shift, count) == count) return shift;
   }
   return std::nullopt;
@@ -181,19 +181,19 @@ std::size_t QuantisedEnvelope::first_mismatch(const float* samples, std::size_t 
   std::size_t t = 0;
   // Whole chunks are compared without early exit so that they vectorise.
   if (channels_ == 2) {
-    for (; t + kCompareChunk <= count; t += kCompareChunk) {
+    for (; t + compare_chunk <= count; t += compare_chunk) {
       const float* s = samples + 2 * t;
       const float* o = old + t;
       int differ = 0;
-      for (std::size_t i = 0; i < kCompareChunk; ++i) differ |= stereo_envelope(s + 2 * i) != o[i];
+      for (std::size_t i = 0; i < compare_chunk; ++i) differ |= stereo_envelope(s + 2 * i) != o[i];
       if (differ) break;
     }
   } else if (channels_ == 1) {
-    for (; t + kCompareChunk <= count; t += kCompareChunk) {
+    for (; t + compare_chunk <= count; t += compare_chunk) {
       const float* s = samples + t;
       const float* o = old + t;
       int differ = 0;
-      for (std::size_t i = 0; i < kCompareChunk; ++i) {
+      for (std::size_t i = 0; i < compare_chunk; ++i) {
         const float a = std::fabs(s[i]);
         differ |= (a > 0.0f ? a : 0.0f) != o[i];
       }
@@ -206,8 +206,8 @@ std::size_t QuantisedEnvelope::first_mismatch(const float* samples, std::size_t 
 }
 
 void QuantisedEnvelope::filter_range(std::size_t first, std::size_t end, std::int16_t* out) {
-  for (std::size_t m = first; m < end; m += kFilterChunk) {
-    const std::size_t count = std::min(kFilterChunk, end - m);
+  for (std::size_t m = first; m < end; m += filter_chunk) {
+    const std::size_t count = std::min(filter_chunk, end - m);
     std::span<double> y(scratch_.data(), count);
     filters::correlate(kernel_, padded_.data() + m, y);
     for (std::size_t i = 0; i < count; ++i) out[m + i] = quantise(y[i]);

@@ -9,9 +9,9 @@ namespace {
 
 // The piecewise scale: linear at 200/3 Hz per mel below 1 kHz, logarithmic
 // with ln(6.4) / 27 per mel above; the constants are their float values.
-constexpr float kLinearStep = 66.666664f;
-constexpr float kBreakMel = 15.000001f;
-constexpr float kLogStep = 0.068751775f;
+constexpr float linear_step = 66.666664f;
+constexpr float break_mel = 15.000001f;
+constexpr float log_step = 0.068751775f;
 
 // Transcendentals in double, rounded once to float.
 float f_log10(float x) { return static_cast<float>(std::log10(static_cast<double>(x))); }
@@ -30,14 +30,14 @@ float min_skip_nan(float a, float b) {
 
 float hz_to_mel(float hz, bool htk) {
   if (htk) return 2595.0f * f_log10(1.0f + hz / 700.0f);
-  if (hz >= 1000.0f) return kBreakMel + f_log(hz / 1000.0f) / kLogStep;
-  return hz / kLinearStep;
+  if (hz >= 1000.0f) return break_mel + f_log(hz / 1000.0f) / log_step;
+  return hz / linear_step;
 }
 
 float mel_to_hz(float mel, bool htk) {
   if (htk) return 700.0f * (f_pow10(mel / 2595.0f) - 1.0f);
-  if (mel >= kBreakMel) return 1000.0f * f_exp(kLogStep * (mel - kBreakMel));
-  return kLinearStep * mel;
+  if (mel >= break_mel) return 1000.0f * f_exp(log_step * (mel - break_mel));
+  return linear_step * mel;
 }
 
 FilterBank mel_filter_bank(std::optional<FilterBankOptions> options) {

@@ -10,12 +10,12 @@
 namespace zarbo::analysis {
 namespace {
 
-constexpr std::size_t kFrames = SpectralAnalyzer::kWindowSize;
+constexpr std::size_t frames_per_window = SpectralAnalyzer::window_frames;
 
 SampleBlock noise_block(std::uint32_t seed, std::size_t channels = 2, float scale = 0.5f) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> d(-scale, scale);
-  SampleBlock b(kFrames, channels);
+  SampleBlock b(frames_per_window, channels);
   for (float& v : b.samples) v = d(rng);
   return b;
 }
@@ -73,8 +73,8 @@ TEST(SpectralAnalyzer, MirroredInputAndLoudestChannelGiveTheSameResult) {
   SampleBlock neg = b;
   for (float& v : neg.samples) v = -v;
   // Mono of the loudest channel; four channels whose extra two are quieter.
-  SampleBlock m(kFrames, 1), four(kFrames, 4);
-  for (std::size_t t = 0; t < kFrames; ++t) {
+  SampleBlock m(frames_per_window, 1), four(frames_per_window, 4);
+  for (std::size_t t = 0; t < frames_per_window; ++t) {
     const float l = b.at(t, 0), r = b.at(t, 1);
     m.at(t, 0) = std::fabs(l) > std::fabs(r) ? l : r;
     four.at(t, 0) = 0.1f * l;
@@ -92,7 +92,7 @@ TEST(SpectralAnalyzer, MirroredInputAndLoudestChannelGiveTheSameResult) {
 
 TEST(SpectralAnalyzer, SilenceFallsAboutFourfoldPerCall) {
   SpectralAnalyzer a;
-  const SampleBlock silence(kFrames, 2);
+  const SampleBlock silence(frames_per_window, 2);
   auto r = a.analyze_samples(silence);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->spectral().volume(), 0.0f);
@@ -111,9 +111,9 @@ TEST(SpectralAnalyzer, SilenceFallsAboutFourfoldPerCall) {
 // band value may become NaN or infinite, and sound must bring them back.
 TEST(SpectralAnalyzer, ValuesStayFiniteThroughLongSilenceThenSound) {
   SpectralAnalyzer a;
-  const SampleBlock silence(kFrames, 2);
+  const SampleBlock silence(frames_per_window, 2);
   for (int call = 0; call < 20000; ++call) {
-    auto levels = a.analyze(silence.samples, kFrames, 2);
+    auto levels = a.analyze(silence.samples, frames_per_window, 2);
     ASSERT_TRUE(levels);
     for (float v : levels->values) ASSERT_TRUE(std::isfinite(v)) << call;
   }
@@ -129,10 +129,10 @@ TEST(SpectralAnalyzer, SampleRateMovesTheBandsToTheirFrequencies) {
   // band as at 44.1 kHz only when the analyzer knows the rate.
   auto loudest_band = [](std::uint32_t rate) {
     SpectralAnalyzer a({.num_bands = 24, .sample_rate = rate, .channels = 1});
-    SampleBlock b(kFrames, 1);
-    for (std::size_t t = 0; t < kFrames; ++t)
+    SampleBlock b(frames_per_window, 1);
+    for (std::size_t t = 0; t < frames_per_window; ++t)
       b.at(t, 0) = std::sin(2 * M_PI * 3000.0 * static_cast<double>(t) / rate);
-    auto levels = a.analyze(b.samples, kFrames, 1);
+    auto levels = a.analyze(b.samples, frames_per_window, 1);
     EXPECT_TRUE(levels);
     // Which band's triangle is centred nearest 6 kHz decides the answer.
     const auto f = a.filter_bank().mel_frequencies();
