@@ -24,9 +24,10 @@ std::vector<float> drums(std::size_t frames) {
   std::vector<float> s(frames * 2);
   for (std::size_t t = 0; t < frames; ++t) {
     const double since = std::fmod(static_cast<double>(t), 20672.0);  // 128 BPM
-    const double hit = since < 2205 ? 0.8 * std::exp(-since / 441.0) *
-                                          std::sin(2 * M_PI * 110.0 * since / 44100.0)
-                                    : 0.0;
+    const double hit = since < 2205
+                           ? 0.8 * std::exp(-since / 441.0) *
+                                 std::sin(2 * M_PI * 110.0 * since / 44100.0)
+                           : 0.0;
     s[2 * t] = static_cast<float>(hit) + noise(rng);
     s[2 * t + 1] = static_cast<float>(0.7 * hit) + noise(rng);
   }
@@ -43,9 +44,11 @@ void BM_AnalysisBeatPerHop(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t start = (call++ % calls) * hop_frames;
     position += hop_frames;
-    SampleBlock window(std::vector<float>(stream.begin() + static_cast<std::ptrdiff_t>(2 * start),
-                                          stream.begin() + static_cast<std::ptrdiff_t>(2 * (start + w))),
-                       2);
+    SampleBlock window(
+        std::vector<float>(
+            stream.begin() + static_cast<std::ptrdiff_t>(2 * start),
+            stream.begin() + static_cast<std::ptrdiff_t>(2 * (start + w))),
+        2);
     window.stream_end = position;
     auto r = a->analyze_samples(std::move(window));
     benchmark::DoNotOptimize(r);

@@ -30,7 +30,8 @@ void BM_AnalysisSpectralCall(benchmark::State& state) {
   SpectralAnalyzer a;
   const auto blocks = noise_blocks();
   std::size_t i = 0;
-  (void)a.analyze(blocks[0].samples, blocks[0].frames, 2);  // the first call may allocate
+  (void)a.analyze(blocks[0].samples, blocks[0].frames,
+                  2);  // the first call may allocate
   const auto before = zarbo::bench::allocations();
   for (auto _ : state) {
     const SampleBlock& b = blocks[i++ % blocks.size()];

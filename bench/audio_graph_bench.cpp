@@ -74,7 +74,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void BM_AudioBlockToSubscriberLatency(benchmark::State& state) {
-  auto device = std::make_shared<test::FakeAudioInput>(AudioStreamInfo{44100, 2});
+  auto device =
+      std::make_shared<test::FakeAudioInput>(AudioStreamInfo{44100, 2});
   auto input = AudioInputNode::create(device).value();
   auto spectral = AudioAnalyzerNode::create(
       input, std::make_unique<analysis::SpectralAnalyzer>());
@@ -145,7 +146,8 @@ void BM_AudioInputSpectralTempoCpu(benchmark::State& state) {
   auto spectral_node = AudioAnalyzerNode::create(
       *input, std::make_unique<analysis::SpectralAnalyzer>(so));
   auto tempo_node = AudioAnalyzerNode::create(
-      *input, std::make_unique<analysis::bpm::BpmDetectionAnalyzer>(std::move(tempo)));
+      *input,
+      std::make_unique<analysis::bpm::BpmDetectionAnalyzer>(std::move(tempo)));
   std::shared_ptr<AudioOutputNode> output;
   if (state.range(0)) output = AudioOutputNode::create(*input).value();
 
@@ -220,7 +222,8 @@ void BM_AudioInputResidentGrowth(benchmark::State& state) {
   for (auto _ : state) {
     long before = resident_kb();
     std::this_thread::sleep_for(30s);
-    state.counters["rss_growth_kB"] = static_cast<double>(resident_kb() - before);
+    state.counters["rss_growth_kB"] =
+        static_cast<double>(resident_kb() - before);
     state.counters["rss_kB"] = static_cast<double>(resident_kb());
   }
 }

@@ -86,7 +86,8 @@ long proc_status(int pid, const char* key) {
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    if (line.rfind(key, 0) == 0)
+      return std::atol(line.c_str() + std::strlen(key));
   return -1;
 }
 
@@ -96,7 +97,8 @@ double machine_busy() {  // busy seconds of all cores
   unsigned long long v[8] = {};
   in >> cpu;
   for (auto& x : v) in >> x;
-  return double(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / double(sysconf(_SC_CLK_TCK));
+  return double(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) /
+         double(sysconf(_SC_CLK_TCK));
 }
 
 // Microsecond histogram: 1 us steps to 1 ms, 10 us to 100 ms, 1 ms to 10 s.
@@ -105,19 +107,23 @@ struct Histogram {
   u64 n = 0;
   void add_ns(u64 ns) {
     u64 us = ns / 1000;
-    std::size_t i = us < 1000     ? us
-                    : us < 100000 ? 1000 + (us - 1000) / 10
+    std::size_t i = us < 1000       ? us
+                    : us < 100000   ? 1000 + (us - 1000) / 10
                     : us < 10000000 ? 10900 + (us - 100000) / 1000
                                     : b.size() - 1;
     ++b[i];
     ++n;
   }
-  double ms(double q) const {  // upper edge of the bucket holding q; -1 if empty
+  double ms(
+      double q) const {  // upper edge of the bucket holding q; -1 if empty
     if (!n) return -1;
     u64 want = u64(q * double(n - 1)) + 1, seen = 0;
     for (std::size_t i = 0; i < b.size(); ++i)
       if ((seen += b[i]) >= want)
-        return (i < 1000 ? i + 1.0 : i < 10900 ? 1000 + (i - 999) * 10.0 : 100000 + (i - 10899) * 1000.0) / 1000;
+        return (i < 1000    ? i + 1.0
+                : i < 10900 ? 1000 + (i - 999) * 10.0
+                            : 100000 + (i - 10899) * 1000.0) /
+               1000;
     return 1e4;
   }
 };
@@ -129,7 +135,8 @@ struct Pb {
   const unsigned char* end;
   bool ok = true;
   explicit Pb(std::string_view s)
-      : p(reinterpret_cast<const unsigned char*>(s.data())), end(p + s.size()) {}
+      : p(reinterpret_cast<const unsigned char*>(s.data())),
+        end(p + s.size()) {}
   u64 varint() {
     u64 v = 0;
     for (int shift = 0; p < end && shift < 64; shift += 7) {
@@ -155,11 +162,16 @@ struct Pb {
     return v;
   }
   void skip(unsigned wire) {
-    if (wire == 0) varint();
-    else if (wire == 2) bytes();
-    else if (wire == 1 && end - p >= 8) p += 8;
-    else if (wire == 5 && end - p >= 4) p += 4;
-    else ok = false;
+    if (wire == 0)
+      varint();
+    else if (wire == 2)
+      bytes();
+    else if (wire == 1 && end - p >= 8)
+      p += 8;
+    else if (wire == 5 && end - p >= 4)
+      p += 4;
+    else
+      ok = false;
   }
   // The first length-delimited field `f`, empty when absent.
   static std::string_view field(std::string_view msg, unsigned f) {
@@ -186,12 +198,13 @@ void put_bytes(std::string& s, unsigned field, std::string_view v) {
 // -------------------------------------------------------------- the calls
 
 struct Options {
-  std::string host = "127.0.0.1", token, controller_id = "bench-controller", label, per_viewer,
-      probe_method = "/proto.grpc.RemoteController/GetSessions";
+  std::string host = "127.0.0.1", token, controller_id = "bench-controller",
+              label, per_viewer,
+              probe_method = "/proto.grpc.RemoteController/GetSessions";
   int port = 9000, server_pid = 0;
   long viewers = 100;
-  double seconds = 20, warmup = 5, connect_timeout = 30, subscribe_timeout = 60, period_ms = 16,
-         probe_ms = 0;
+  double seconds = 20, warmup = 5, connect_timeout = 30, subscribe_timeout = 60,
+         period_ms = 16, probe_ms = 0;
   bool subscribe = false, syscalls = false;
   int controller_conns = 8;
 };
@@ -208,7 +221,15 @@ struct Conn {
   std::string in;     // response bytes not parsed yet
   std::string frame;  // gRPC-Web bytes of an unfinished frame
   // HTTP/1.1 response parsing
-  enum class St { HEAD, CHUNK_SIZE, CHUNK_DATA, CHUNK_END, TRAILERS, LENGTH, DONE } st = St::HEAD;
+  enum class St {
+    HEAD,
+    CHUNK_SIZE,
+    CHUNK_DATA,
+    CHUNK_END,
+    TRAILERS,
+    LENGTH,
+    DONE
+  } st = St::HEAD;
   u64 left = 0;  // bytes left in the chunk or the content-length body
   int http_status = 0, grpc_status = -1;
   u64 start_ns = 0;
@@ -225,7 +246,8 @@ struct Conn {
 
 struct Stats {
   bool measuring = false;
-  u64 assigned = 0, ended = 0, bad = 0, heartbeats = 0, not_timestamp = 0, parse_errors = 0;
+  u64 assigned = 0, ended = 0, bad = 0, heartbeats = 0, not_timestamp = 0,
+      parse_errors = 0;
   Histogram latency, interval, connect, probe_burst, probe_window;
   long long realtime_gate = 0;
 } S;
@@ -244,7 +266,8 @@ int connect_to() {
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(opt.port));
   inet_pton(AF_INET, opt.host.c_str(), &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+      errno != EINPROGRESS) {
     perror("connect");
     std::exit(1);
   }
@@ -263,7 +286,8 @@ void flush(Conn* c) {
   while (!c->out.empty() && !c->dead) {
     ssize_t w = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
     if (w < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN) c->dead = true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)
+        c->dead = true;
       break;
     }
     c->out.erase(0, std::size_t(w));
@@ -273,7 +297,8 @@ void flush(Conn* c) {
 }
 
 // Queues a gRPC-Web POST of one framed message.
-void request(Conn* c, std::string_view method, std::string_view message, bool controller) {
+void request(Conn* c, std::string_view method, std::string_view message,
+             bool controller) {
   std::string body(5, '\0');
   u64 n = message.size();
   for (int i = 0; i < 4; ++i) body[4 - i] = char(n >> (8 * i));
@@ -282,7 +307,8 @@ void request(Conn* c, std::string_view method, std::string_view message, bool co
   o += "POST ";
   o += method;
   o += " HTTP/1.1\r\nhost: " + opt.host + ":" + std::to_string(opt.port) +
-       "\r\ncontent-type: application/grpc-web+proto\r\nx-grpc-web: 1\r\ncontent-length: " +
+       "\r\ncontent-type: application/grpc-web+proto\r\nx-grpc-web: "
+       "1\r\ncontent-length: " +
        std::to_string(body.size()) + "\r\n";
   if (!opt.token.empty()) o += "session-token: " + opt.token + "\r\n";
   if (controller) o += "instance-id: " + opt.controller_id + "\r\n";
@@ -317,8 +343,10 @@ void on_viewer_message(Conn* c, std::string_view m) {
       unsigned g, x;
       u64 seq = 0;
       while (q.next(g, x)) {
-        if (g == 1 && x == 0) seq = q.varint();
-        else q.skip(x);
+        if (g == 1 && x == 0)
+          seq = q.varint();
+        else
+          q.skip(x);
       }
       u64 now = mono();
       if (S.measuring) {
@@ -352,7 +380,8 @@ void on_call_end(Conn* c) {
     ++S.ended;
     if (c->http_status != 200 || c->grpc_status != 0) {
       if (S.bad++ == 0)
-        std::fprintf(stderr, "viewer call ended: http %d grpc-status %d\n", c->http_status, c->grpc_status);
+        std::fprintf(stderr, "viewer call ended: http %d grpc-status %d\n",
+                     c->http_status, c->grpc_status);
     }
   } else {
     c->busy = false;
@@ -365,7 +394,8 @@ void on_body(Conn* c, const char* p, std::size_t n) {
   auto one = [c](unsigned char flags, std::string_view payload) {
     if (flags & 0x80) {
       auto at = payload.find("grpc-status:");
-      if (at != std::string_view::npos) c->grpc_status = std::atoi(payload.data() + at + 12);
+      if (at != std::string_view::npos)
+        c->grpc_status = std::atoi(payload.data() + at + 12);
     } else if (c->kind == Kind::VIEWER) {
       on_viewer_message(c, payload);
     } else {
@@ -375,8 +405,10 @@ void on_body(Conn* c, const char* p, std::size_t n) {
   auto parse = [&](const char* b, std::size_t len) {
     std::size_t off = 0;
     while (len - off >= 5) {
-      u64 m = (u64(u64((unsigned char)b[off + 1])) << 24) | (u64((unsigned char)b[off + 2]) << 16) |
-              (u64((unsigned char)b[off + 3]) << 8) | u64((unsigned char)b[off + 4]);
+      u64 m = (u64(u64((unsigned char)b[off + 1])) << 24) |
+              (u64((unsigned char)b[off + 2]) << 16) |
+              (u64((unsigned char)b[off + 3]) << 8) |
+              u64((unsigned char)b[off + 4]);
       if (len - off - 5 < m) break;
       one((unsigned char)b[off], {b + off + 5, m});
       off += 5 + m;
@@ -414,14 +446,18 @@ std::size_t on_bytes(Conn* c, const char* data, std::size_t n) {
         c->http_status = head.size() > 12 ? std::atoi(head.data() + 9) : 0;
         c->st = St::LENGTH;
         c->left = 0;
-        for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+        for (std::size_t at = head.find("\r\n");
+             at != std::string_view::npos;) {
           std::size_t nx = head.find("\r\n", at + 2);
-          std::string_view line = head.substr(at + 2, nx == std::string_view::npos ? nx : nx - at - 2);
-          if (iequals_prefix(line, "transfer-encoding:") && line.find("chunked") != std::string_view::npos)
+          std::string_view line = head.substr(
+              at + 2, nx == std::string_view::npos ? nx : nx - at - 2);
+          if (iequals_prefix(line, "transfer-encoding:") &&
+              line.find("chunked") != std::string_view::npos)
             c->st = St::CHUNK_SIZE;
           else if (iequals_prefix(line, "content-length:"))
             c->left = std::strtoull(line.data() + 15, nullptr, 10);
-          else if (iequals_prefix(line, "grpc-status:"))  // trailers-only answer
+          else if (iequals_prefix(line,
+                                  "grpc-status:"))  // trailers-only answer
             c->grpc_status = std::atoi(line.data() + 12);
           at = nx;
         }
@@ -499,7 +535,8 @@ void on_readable(Conn* c) {
     if (c->kind == Kind::VIEWER && !c->ended) {
       c->ended = true;
       ++S.ended;
-      if (S.bad++ == 0) std::fprintf(stderr, "viewer connection closed by the server\n");
+      if (S.bad++ == 0)
+        std::fprintf(stderr, "viewer connection closed by the server\n");
     }
     c->busy = false;
     epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
@@ -535,8 +572,10 @@ void run(u64 until, F done) {
     u64 now = mono();
     if (now >= until) return;
     u64 wait = until - now;
-    if (probe) wait = std::min(wait, next_probe_ns > now ? next_probe_ns - now : 0);
-    int k = epoll_wait(epfd, ev, 256, int(std::min<u64>(wait / 1000000 + 1, 100)));
+    if (probe)
+      wait = std::min(wait, next_probe_ns > now ? next_probe_ns - now : 0);
+    int k =
+        epoll_wait(epfd, ev, 256, int(std::min<u64>(wait / 1000000 + 1, 100)));
     for (int i = 0; i < k; ++i) {
       auto* c = static_cast<Conn*>(ev[i].data.ptr);
       if (c->dead) continue;
@@ -545,7 +584,8 @@ void run(u64 until, F done) {
         bool was_busy = c->busy;
         on_readable(c);
         if (c == probe && was_busy && !c->busy)
-          (S.measuring ? S.probe_window : S.probe_burst).add_ns(mono() - c->start_ns);
+          (S.measuring ? S.probe_window : S.probe_burst)
+              .add_ns(mono() - c->start_ns);
       }
     }
     tick_probe(mono());
@@ -553,12 +593,15 @@ void run(u64 until, F done) {
 }
 
 // A unary controller call, waited for; exits when it fails.
-std::string call(Conn* c, std::string_view method, std::string_view message, u64 deadline) {
-  request(c, std::string("/proto.grpc.RemoteController/") + std::string(method), message, true);
+std::string call(Conn* c, std::string_view method, std::string_view message,
+                 u64 deadline) {
+  request(c, std::string("/proto.grpc.RemoteController/") + std::string(method),
+          message, true);
   run(deadline, [c] { return !c->busy || c->dead; });
   if (c->busy || c->grpc_status != 0) {
-    std::fprintf(stderr, "%.*s failed: http %d grpc-status %d\n", int(method.size()), method.data(),
-                 c->http_status, c->grpc_status);
+    std::fprintf(stderr, "%.*s failed: http %d grpc-status %d\n",
+                 int(method.size()), method.data(), c->http_status,
+                 c->grpc_status);
     std::exit(1);
   }
   return c->message;
@@ -566,12 +609,17 @@ std::string call(Conn* c, std::string_view method, std::string_view message, u64
 
 long arg_error(const char* text) {
   std::fprintf(stderr, "%s\n", text);
-  std::fprintf(stderr,
-               "usage: grpc_web_load_client [--port 9000] [--host 127.0.0.1] [--viewers 100]\n"
-               "  [--seconds 20] [--warmup 5] [--connect-timeout 30] [--period-ms 16]\n"
-               "  [--session-token T] [--subscribe 0|1] [--controller-id ID] [--controller-conns 8]\n"
-               "  [--subscribe-timeout 60] [--server-pid PID] [--syscalls 0|1] [--probe-ms 0]\n"
-               "  [--probe-method /package.Service/Method] [--per-viewer FILE] [--label text]\n");
+  std::fprintf(
+      stderr,
+      "usage: grpc_web_load_client [--port 9000] [--host 127.0.0.1] [--viewers "
+      "100]\n"
+      "  [--seconds 20] [--warmup 5] [--connect-timeout 30] [--period-ms 16]\n"
+      "  [--session-token T] [--subscribe 0|1] [--controller-id ID] "
+      "[--controller-conns 8]\n"
+      "  [--subscribe-timeout 60] [--server-pid PID] [--syscalls 0|1] "
+      "[--probe-ms 0]\n"
+      "  [--probe-method /package.Service/Method] [--per-viewer FILE] [--label "
+      "text]\n");
   std::exit(2);
 }
 
@@ -579,38 +627,50 @@ void parse_args(int argc, char** argv) {
   std::map<std::string, std::string> kv;
   for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
-    if (k.rfind("--", 0) != 0 || i + 1 >= argc) arg_error(("bad argument " + k).c_str());
+    if (k.rfind("--", 0) != 0 || i + 1 >= argc)
+      arg_error(("bad argument " + k).c_str());
     kv[k.substr(2)] = argv[++i];
   }
   auto take = [&](const char* name, auto& into) {
     auto it = kv.find(name);
     if (it == kv.end()) return;
     using T = std::decay_t<decltype(into)>;
-    if constexpr (std::is_same_v<T, std::string>) into = it->second;
-    else if constexpr (std::is_same_v<T, bool>) into = std::atoi(it->second.c_str()) != 0;
-    else into = T(std::atof(it->second.c_str()));
+    if constexpr (std::is_same_v<T, std::string>)
+      into = it->second;
+    else if constexpr (std::is_same_v<T, bool>)
+      into = std::atoi(it->second.c_str()) != 0;
+    else
+      into = T(std::atof(it->second.c_str()));
     kv.erase(it);
   };
   take("host", opt.host), take("port", opt.port), take("viewers", opt.viewers);
-  take("seconds", opt.seconds), take("warmup", opt.warmup), take("connect-timeout", opt.connect_timeout);
-  take("period-ms", opt.period_ms), take("session-token", opt.token), take("subscribe", opt.subscribe);
-  take("controller-id", opt.controller_id), take("controller-conns", opt.controller_conns);
-  take("subscribe-timeout", opt.subscribe_timeout), take("server-pid", opt.server_pid);
-  take("syscalls", opt.syscalls), take("probe-ms", opt.probe_ms), take("per-viewer", opt.per_viewer);
+  take("seconds", opt.seconds), take("warmup", opt.warmup),
+      take("connect-timeout", opt.connect_timeout);
+  take("period-ms", opt.period_ms), take("session-token", opt.token),
+      take("subscribe", opt.subscribe);
+  take("controller-id", opt.controller_id),
+      take("controller-conns", opt.controller_conns);
+  take("subscribe-timeout", opt.subscribe_timeout),
+      take("server-pid", opt.server_pid);
+  take("syscalls", opt.syscalls), take("probe-ms", opt.probe_ms),
+      take("per-viewer", opt.per_viewer);
   take("label", opt.label), take("probe-method", opt.probe_method);
-  if (!kv.empty()) arg_error(("unknown argument --" + kv.begin()->first).c_str());
-  if (opt.viewers < 0 || opt.seconds <= 0 || opt.seconds > 600 || opt.controller_conns < 1)
+  if (!kv.empty())
+    arg_error(("unknown argument --" + kv.begin()->first).c_str());
+  if (opt.viewers < 0 || opt.seconds <= 0 || opt.seconds > 600 ||
+      opt.controller_conns < 1)
     arg_error("bad value");
 }
 
-// `perf stat` of the server's system calls and context switches over the window.
+// `perf stat` of the server's system calls and context switches over the
+// window.
 pid_t start_perf(double seconds, const std::string& out) {
   pid_t pid = fork();
   if (pid == 0) {
     std::string p = std::to_string(opt.server_pid), s = std::to_string(seconds);
     execlp("perf", "perf", "stat", "-x", ",", "-o", out.c_str(), "-e",
-           "raw_syscalls:sys_enter,context-switches", "-p", p.c_str(), "--", "sleep", s.c_str(),
-           (char*)nullptr);
+           "raw_syscalls:sys_enter,context-switches", "-p", p.c_str(), "--",
+           "sleep", s.c_str(), (char*)nullptr);
     _exit(127);
   }
   return pid;
@@ -633,9 +693,11 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
-  if (opt.subscribe && opt.token.empty()) opt.token = "web" + std::to_string(getpid());
+  if (opt.subscribe && opt.token.empty())
+    opt.token = "web" + std::to_string(getpid());
   // Sequences above this are taken for send times (ns since 1970), not counts.
-  S.realtime_gate = (long long)(clock_ns(CLOCK_REALTIME) - 3600ull * 1000000000ull);
+  S.realtime_gate =
+      (long long)(clock_ns(CLOCK_REALTIME) - 3600ull * 1000000000ull);
   epfd = epoll_create1(0);
   const long rss0 = opt.server_pid ? proc_status(opt.server_pid, "VmRSS:") : -1;
 
@@ -650,41 +712,50 @@ int main(int argc, char** argv) {
     request(c, "/proto.grpc.RemoteViewer/Connect", "", false);
   }
   const u64 n = u64(opt.viewers);
-  run(t_connect + u64(opt.connect_timeout * 1e9), [n] { return S.assigned + S.ended >= n; });
+  run(t_connect + u64(opt.connect_timeout * 1e9),
+      [n] { return S.assigned + S.ended >= n; });
   const double connect_s = double(mono() - t_connect) / 1e9;
-  std::fprintf(stderr, "%llu/%ld viewers assigned in %.2f s\n", (unsigned long long)S.assigned, opt.viewers,
-               connect_s);
+  std::fprintf(stderr, "%llu/%ld viewers assigned in %.2f s\n",
+               (unsigned long long)S.assigned, opt.viewers, connect_s);
 
   u64 subscribed = 0;
   double subscribe_s = 0;
   if (opt.subscribe && S.assigned) {
-    const u64 t_sub = mono(), deadline = t_sub + u64(opt.subscribe_timeout * 1e9);
+    const u64 t_sub = mono(),
+              deadline = t_sub + u64(opt.subscribe_timeout * 1e9);
     std::vector<Conn*> ctl;
-    for (int i = 0; i < opt.controller_conns; ++i) ctl.push_back(open_conn(Kind::UNARY));
-    std::string input = std::string(Pb::field(call(ctl[0], "AddAudioInputStream", "", deadline), 1));
+    for (int i = 0; i < opt.controller_conns; ++i)
+      ctl.push_back(open_conn(Kind::UNARY));
+    std::string input = std::string(
+        Pb::field(call(ctl[0], "AddAudioInputStream", "", deadline), 1));
     std::string req, spectral;
-    put_bytes(spectral, 1, "");         // AudioAnalyzer.spectral
-    put_bytes(req, 1, spectral);        // AddAudioAnalyzerRequest.analyzer
-    put_bytes(req, 10, input);          // .input_descriptor
-    std::string analyzer = std::string(Pb::field(call(ctl[0], "AddAudioAnalyzer", req, deadline), 1));
+    put_bytes(spectral, 1, "");   // AudioAnalyzer.spectral
+    put_bytes(req, 1, spectral);  // AddAudioAnalyzerRequest.analyzer
+    put_bytes(req, 10, input);    // .input_descriptor
+    std::string analyzer = std::string(
+        Pb::field(call(ctl[0], "AddAudioAnalyzer", req, deadline), 1));
     // Subscriptions go out over the controller connections, one call in
     // flight on each.
     std::vector<Conn*> todo;
     for (auto& c : conns)
-      if (c->kind == Kind::VIEWER && c->assigned && !c->ended) todo.push_back(c.get());
+      if (c->kind == Kind::VIEWER && c->assigned && !c->ended)
+        todo.push_back(c.get());
     std::size_t next = 0, failed = 0;
     auto feed = [&] {
       for (Conn* k : ctl) {
         if (k->busy || k->dead) continue;
-        if (k->start_ns && k->grpc_status == 0 && k->st == Conn::St::DONE) ++subscribed;
-        else if (k->start_ns && k->st == Conn::St::DONE) ++failed;
+        if (k->start_ns && k->grpc_status == 0 && k->st == Conn::St::DONE)
+          ++subscribed;
+        else if (k->start_ns && k->st == Conn::St::DONE)
+          ++failed;
         k->start_ns = 0;
         if (next < todo.size()) {
           std::string id, r;
           put_bytes(id, 1, todo[next++]->instance);
           put_bytes(r, 1, id);
           put_bytes(r, 10, analyzer);
-          request(k, "/proto.grpc.RemoteController/SubscribeToAudioAnalyzer", r, true);
+          request(k, "/proto.grpc.RemoteController/SubscribeToAudioAnalyzer", r,
+                  true);
         }
       }
       return subscribed + failed >= todo.size();
@@ -692,26 +763,31 @@ int main(int argc, char** argv) {
     for (Conn* k : ctl) k->start_ns = 0;
     run(deadline, feed);
     subscribe_s = double(mono() - t_sub) / 1e9;
-    std::fprintf(stderr, "%llu/%zu viewers subscribed in %.2f s (%zu failed)\n", (unsigned long long)subscribed,
-                 todo.size(), subscribe_s, failed);
+    std::fprintf(stderr, "%llu/%zu viewers subscribed in %.2f s (%zu failed)\n",
+                 (unsigned long long)subscribed, todo.size(), subscribe_s,
+                 failed);
   }
   run(mono() + u64(opt.warmup * 1e9), [] { return false; });
 
   const long rss1 = opt.server_pid ? proc_status(opt.server_pid, "VmRSS:") : -1;
-  const double scpu0 = opt.server_pid ? proc_cpu(opt.server_pid) : -1, ccpu0 = self_cpu(),
-               busy0 = machine_busy();
+  const double scpu0 = opt.server_pid ? proc_cpu(opt.server_pid) : -1,
+               ccpu0 = self_cpu(), busy0 = machine_busy();
   const char* tmp = std::getenv("TMPDIR");
-  const std::string perf_out = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/grpc_web_load_perf_" +
+  const std::string perf_out = std::string(tmp && *tmp ? tmp : P_tmpdir) +
+                               "/grpc_web_load_perf_" +
                                std::to_string(getpid()) + ".txt";
-  pid_t perf = opt.syscalls && opt.server_pid ? start_perf(opt.seconds, perf_out) : -1;
+  pid_t perf =
+      opt.syscalls && opt.server_pid ? start_perf(opt.seconds, perf_out) : -1;
   const u64 t0 = mono();
   S.measuring = true;
   run(t0 + u64(opt.seconds * 1e9), [] { return false; });
   S.measuring = false;
   const double window = double(mono() - t0) / 1e9;
-  const double scpu = opt.server_pid ? (proc_cpu(opt.server_pid) - scpu0) / window * 100 : -1;
+  const double scpu =
+      opt.server_pid ? (proc_cpu(opt.server_pid) - scpu0) / window * 100 : -1;
   const double ccpu = (self_cpu() - ccpu0) / window * 100;
-  const double other = std::max(0.0, (machine_busy() - busy0) / window * 100 - ccpu - std::max(scpu, 0.0));
+  const double other = std::max(0.0, (machine_busy() - busy0) / window * 100 -
+                                         ccpu - std::max(scpu, 0.0));
   const long rss2 = opt.server_pid ? proc_status(opt.server_pid, "VmRSS:") : -1;
   long long sys = -1, cs = -1;
   if (perf > 0) {
@@ -726,7 +802,8 @@ int main(int argc, char** argv) {
   // Per viewer: results in the window, gaps, the longest silence.
   u64 delivered = 0, gaps = 0, lost = 0, viewers_with_gaps = 0;
   std::vector<double> rates;
-  FILE* pv = opt.per_viewer.empty() ? nullptr : std::fopen(opt.per_viewer.c_str(), "w");
+  FILE* pv = opt.per_viewer.empty() ? nullptr
+                                    : std::fopen(opt.per_viewer.c_str(), "w");
   for (auto& c : conns) {
     if (c->kind != Kind::VIEWER || !c->assigned) continue;
     delivered += c->results;
@@ -735,60 +812,103 @@ int main(int argc, char** argv) {
     viewers_with_gaps += c->gaps > 0;
     rates.push_back(double(c->results) / window);
     if (pv)
-      std::fprintf(pv, "%zu %s %llu %llu %llu %.3f\n", c->index, c->instance.c_str(),
-                   (unsigned long long)c->results, (unsigned long long)c->gaps, (unsigned long long)c->lost,
+      std::fprintf(pv, "%zu %s %llu %llu %llu %.3f\n", c->index,
+                   c->instance.c_str(), (unsigned long long)c->results,
+                   (unsigned long long)c->gaps, (unsigned long long)c->lost,
                    double(c->max_gap_ns) / 1e6);
   }
   if (pv) std::fclose(pv);
   std::sort(rates.begin(), rates.end());
-  auto rate_q = [&](double q) { return rates.empty() ? 0.0 : rates[std::size_t(q * double(rates.size() - 1))]; };
+  auto rate_q = [&](double q) {
+    return rates.empty() ? 0.0
+                         : rates[std::size_t(q * double(rates.size() - 1))];
+  };
   const double rate = double(delivered) / window;
-  const double ideal = double(opt.subscribe ? subscribed : S.assigned) * 1000.0 / opt.period_ms;
-  const double per_msg_us = delivered && scpu >= 0 ? scpu / 100 * window * 1e6 / double(delivered) : -1;
-  auto per_msg = [&](long long v) { return v >= 0 && delivered ? double(v) / double(delivered) : -1.0; };
-  const double rss_per_viewer = rss0 > 0 && rss1 > 0 && S.assigned ? double(rss1 - rss0) / double(S.assigned) : -1;
+  const double ideal =
+      double(opt.subscribe ? subscribed : S.assigned) * 1000.0 / opt.period_ms;
+  const double per_msg_us = delivered && scpu >= 0
+                                ? scpu / 100 * window * 1e6 / double(delivered)
+                                : -1;
+  auto per_msg = [&](long long v) {
+    return v >= 0 && delivered ? double(v) / double(delivered) : -1.0;
+  };
+  const double rss_per_viewer = rss0 > 0 && rss1 > 0 && S.assigned
+                                    ? double(rss1 - rss0) / double(S.assigned)
+                                    : -1;
 
-  std::printf("grpc-web/http1.1 %s port %d: %ld viewers (one connection each), %llu assigned in %.2f s\n",
-              opt.label.c_str(), opt.port, opt.viewers, (unsigned long long)S.assigned, connect_s);
-  std::printf("  delivered %.0f msg/s (ideal %.0f, %.1f%%) in %.1f s; per viewer msg/s min %.1f p1 %.1f p50 %.1f\n",
-              rate, ideal, ideal > 0 ? 100 * rate / ideal : 0.0, window, rate_q(0), rate_q(0.01), rate_q(0.5));
-  std::printf("  sequence gaps %llu (%llu results lost) on %llu viewers; ended %llu (%llu bad)\n",
-              (unsigned long long)gaps, (unsigned long long)lost, (unsigned long long)viewers_with_gaps,
-              (unsigned long long)S.ended, (unsigned long long)S.bad);
-  std::printf("  inter-arrival p50 %.3f p99 %.3f p99.9 %.3f ms; latency p50 %.3f p99 %.3f ms (%llu timed)\n",
-              S.interval.ms(0.5), S.interval.ms(0.99), S.interval.ms(0.999), S.latency.ms(0.5), S.latency.ms(0.99),
-              (unsigned long long)S.latency.n);
-  std::printf("  connect (request -> assignment) p50 %.3f p99 %.3f max %.3f ms\n", S.connect.ms(0.5),
-              S.connect.ms(0.99), S.connect.ms(1));
-  if (probe)
-    std::printf("  %s probe: burst p50 %.3f p99 %.3f max %.3f ms (%llu); window p50 %.3f p99 %.3f ms (%llu)\n",
-                opt.probe_method.c_str(), S.probe_burst.ms(0.5), S.probe_burst.ms(0.99),
-                S.probe_burst.ms(1), (unsigned long long)S.probe_burst.n, S.probe_window.ms(0.5), S.probe_window.ms(0.99),
-                (unsigned long long)S.probe_window.n);
-  std::printf("  server: rss %ld -> %ld KiB (%.1f KiB/viewer), cpu %.1f%% (%.2f us/msg), syscalls/msg %.3f, "
-              "context switches/msg %.3f\n",
-              rss0, rss1, rss_per_viewer, scpu, per_msg_us, per_msg(sys), per_msg(cs));
-  std::printf("  client cpu %.1f%%%s; other processes %.1f%%; parse errors %llu\n", ccpu,
-              ccpu > 90 ? " <-- client saturated, figures are a lower bound" : "", other,
-              (unsigned long long)S.parse_errors);
   std::printf(
-      "RESULT {\"label\":\"%s\",\"client\":\"grpc-web-http1\",\"viewers\":%ld,\"assigned\":%llu,\"connect_s\":%.3f,"
-      "\"subscribed\":%llu,\"subscribe_s\":%.2f,\"window_s\":%.3f,\"delivered_per_s\":%.1f,\"ideal_per_s\":%.1f,"
-      "\"viewer_rate_min\":%.2f,\"viewer_rate_p1\":%.2f,\"viewer_rate_p50\":%.2f,\"gaps\":%llu,\"lost\":%llu,"
-      "\"viewers_with_gaps\":%llu,\"ended\":%llu,\"bad\":%llu,\"gap_p50_ms\":%.3f,\"gap_p99_ms\":%.3f,"
-      "\"gap_p999_ms\":%.3f,\"lat_p50_ms\":%.3f,\"lat_p99_ms\":%.3f,\"connect_p50_ms\":%.3f,\"connect_p99_ms\":%.3f,"
-      "\"connect_max_ms\":%.3f,\"probe_burst_p50_ms\":%.3f,\"probe_burst_p99_ms\":%.3f,\"probe_burst_max_ms\":%.3f,"
-      "\"probe_window_p50_ms\":%.3f,\"probe_window_p99_ms\":%.3f,\"probe_window_max_ms\":%.3f,\"rss0_kib\":%ld,\"rss1_kib\":%ld,\"rss2_kib\":%ld,\"rss_per_viewer_kib\":%.2f,"
-      "\"server_cpu_pct\":%.1f,\"us_per_msg\":%.3f,\"syscalls_per_msg\":%.3f,\"cswitch_per_msg\":%.3f,"
+      "grpc-web/http1.1 %s port %d: %ld viewers (one connection each), %llu "
+      "assigned in %.2f s\n",
+      opt.label.c_str(), opt.port, opt.viewers, (unsigned long long)S.assigned,
+      connect_s);
+  std::printf(
+      "  delivered %.0f msg/s (ideal %.0f, %.1f%%) in %.1f s; per viewer msg/s "
+      "min %.1f p1 %.1f p50 %.1f\n",
+      rate, ideal, ideal > 0 ? 100 * rate / ideal : 0.0, window, rate_q(0),
+      rate_q(0.01), rate_q(0.5));
+  std::printf(
+      "  sequence gaps %llu (%llu results lost) on %llu viewers; ended %llu "
+      "(%llu bad)\n",
+      (unsigned long long)gaps, (unsigned long long)lost,
+      (unsigned long long)viewers_with_gaps, (unsigned long long)S.ended,
+      (unsigned long long)S.bad);
+  std::printf(
+      "  inter-arrival p50 %.3f p99 %.3f p99.9 %.3f ms; latency p50 %.3f p99 "
+      "%.3f ms (%llu timed)\n",
+      S.interval.ms(0.5), S.interval.ms(0.99), S.interval.ms(0.999),
+      S.latency.ms(0.5), S.latency.ms(0.99), (unsigned long long)S.latency.n);
+  std::printf(
+      "  connect (request -> assignment) p50 %.3f p99 %.3f max %.3f ms\n",
+      S.connect.ms(0.5), S.connect.ms(0.99), S.connect.ms(1));
+  if (probe)
+    std::printf(
+        "  %s probe: burst p50 %.3f p99 %.3f max %.3f ms (%llu); window p50 "
+        "%.3f p99 %.3f ms (%llu)\n",
+        opt.probe_method.c_str(), S.probe_burst.ms(0.5), S.probe_burst.ms(0.99),
+        S.probe_burst.ms(1), (unsigned long long)S.probe_burst.n,
+        S.probe_window.ms(0.5), S.probe_window.ms(0.99),
+        (unsigned long long)S.probe_window.n);
+  std::printf(
+      "  server: rss %ld -> %ld KiB (%.1f KiB/viewer), cpu %.1f%% (%.2f "
+      "us/msg), syscalls/msg %.3f, "
+      "context switches/msg %.3f\n",
+      rss0, rss1, rss_per_viewer, scpu, per_msg_us, per_msg(sys), per_msg(cs));
+  std::printf(
+      "  client cpu %.1f%%%s; other processes %.1f%%; parse errors %llu\n",
+      ccpu, ccpu > 90 ? " <-- client saturated, figures are a lower bound" : "",
+      other, (unsigned long long)S.parse_errors);
+  std::printf(
+      "RESULT "
+      "{\"label\":\"%s\",\"client\":\"grpc-web-http1\",\"viewers\":%ld,"
+      "\"assigned\":%llu,\"connect_s\":%.3f,"
+      "\"subscribed\":%llu,\"subscribe_s\":%.2f,\"window_s\":%.3f,\"delivered_"
+      "per_s\":%.1f,\"ideal_per_s\":%.1f,"
+      "\"viewer_rate_min\":%.2f,\"viewer_rate_p1\":%.2f,\"viewer_rate_p50\":%."
+      "2f,\"gaps\":%llu,\"lost\":%llu,"
+      "\"viewers_with_gaps\":%llu,\"ended\":%llu,\"bad\":%llu,\"gap_p50_ms\":%."
+      "3f,\"gap_p99_ms\":%.3f,"
+      "\"gap_p999_ms\":%.3f,\"lat_p50_ms\":%.3f,\"lat_p99_ms\":%.3f,\"connect_"
+      "p50_ms\":%.3f,\"connect_p99_ms\":%.3f,"
+      "\"connect_max_ms\":%.3f,\"probe_burst_p50_ms\":%.3f,\"probe_burst_p99_"
+      "ms\":%.3f,\"probe_burst_max_ms\":%.3f,"
+      "\"probe_window_p50_ms\":%.3f,\"probe_window_p99_ms\":%.3f,\"probe_"
+      "window_max_ms\":%.3f,\"rss0_kib\":%ld,\"rss1_kib\":%ld,\"rss2_kib\":%ld,"
+      "\"rss_per_viewer_kib\":%.2f,"
+      "\"server_cpu_pct\":%.1f,\"us_per_msg\":%.3f,\"syscalls_per_msg\":%.3f,"
+      "\"cswitch_per_msg\":%.3f,"
       "\"client_cpu_pct\":%.1f,\"other_cpu_pct\":%.1f,\"heartbeats\":%llu}\n",
-      opt.label.c_str(), opt.viewers, (unsigned long long)S.assigned, connect_s, (unsigned long long)subscribed,
-      subscribe_s, window, rate, ideal, rate_q(0), rate_q(0.01), rate_q(0.5), (unsigned long long)gaps,
-      (unsigned long long)lost, (unsigned long long)viewers_with_gaps, (unsigned long long)S.ended,
-      (unsigned long long)S.bad, S.interval.ms(0.5), S.interval.ms(0.99), S.interval.ms(0.999), S.latency.ms(0.5),
-      S.latency.ms(0.99), S.connect.ms(0.5), S.connect.ms(0.99), S.connect.ms(1), S.probe_burst.ms(0.5),
-      S.probe_burst.ms(0.99), S.probe_burst.ms(1), S.probe_window.ms(0.5), S.probe_window.ms(0.99),
-      S.probe_window.ms(1), rss0, rss1, rss2, rss_per_viewer, scpu,
-      per_msg_us, per_msg(sys), per_msg(cs), ccpu, other, (unsigned long long)S.heartbeats);
+      opt.label.c_str(), opt.viewers, (unsigned long long)S.assigned, connect_s,
+      (unsigned long long)subscribed, subscribe_s, window, rate, ideal,
+      rate_q(0), rate_q(0.01), rate_q(0.5), (unsigned long long)gaps,
+      (unsigned long long)lost, (unsigned long long)viewers_with_gaps,
+      (unsigned long long)S.ended, (unsigned long long)S.bad,
+      S.interval.ms(0.5), S.interval.ms(0.99), S.interval.ms(0.999),
+      S.latency.ms(0.5), S.latency.ms(0.99), S.connect.ms(0.5),
+      S.connect.ms(0.99), S.connect.ms(1), S.probe_burst.ms(0.5),
+      S.probe_burst.ms(0.99), S.probe_burst.ms(1), S.probe_window.ms(0.5),
+      S.probe_window.ms(0.99), S.probe_window.ms(1), rss0, rss1, rss2,
+      rss_per_viewer, scpu, per_msg_us, per_msg(sys), per_msg(cs), ccpu, other,
+      (unsigned long long)S.heartbeats);
   std::fflush(stdout);
   for (auto& c : conns) close(c->fd);
   close(epfd);

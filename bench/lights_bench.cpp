@@ -59,9 +59,9 @@ void BM_LightsIdleThreadCpu(benchmark::State& state) {
   auto* strip = lights.add_strips();
   strip->set_num_lights(60);
   strip->set_pin(13);
-  std::thread thread(run_lights, lights, queue,
-                     LEDSerialControllerTiming{milliseconds(200),
-                                               milliseconds(10)});
+  std::thread thread(
+      run_lights, lights, queue,
+      LEDSerialControllerTiming{milliseconds(200), milliseconds(10)});
   if (!board.wait_for_colors(ColorQueue::capacity, milliseconds(5000))) {
     state.SkipWithError("the lights thread never sent its first colours");
   }

@@ -56,11 +56,10 @@ struct Site {
     tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
     port = probe.local_endpoint().port();
     probe.close();
-    asio::co_spawn(
-        zarbo::runtime::executor(),
-        zarbo::net::static_files::serve_frontend(
-            {asio::ip::address_v4::loopback(), port}, dir.string()),
-        asio::detached);
+    asio::co_spawn(zarbo::runtime::executor(),
+                   zarbo::net::static_files::serve_frontend(
+                       {asio::ip::address_v4::loopback(), port}, dir.string()),
+                   asio::detached);
     for (int i = 0; i < 1000; ++i) {
       tcp::socket s(io);
       boost::system::error_code ec;

@@ -2,7 +2,8 @@
 // plain nghttp2 and epoll in one thread, so the client costs little next to
 // the server it measures. Not part of zarbo_bench (it has its own main): the
 // bench/*.py drivers compile it with
-//   g++ -O2 -std=c++20 bench/viewer_load_client.cc -lnghttp2 -o viewer_load_client
+//   g++ -O2 -std=c++20 bench/viewer_load_client.cc -lnghttp2 -o
+//   viewer_load_client
 //
 // Usage: viewer_load_client --port P [--host 127.0.0.1] [--token T]
 // Streams carry the metadata "session-token: T" when --token is given.
@@ -11,8 +12,8 @@
 //                   "opened <assigned> <failed> <seconds>" once every stream
 //                   has its Assignment or failed (or after 60 s), then
 //                   "connect_us <p50> <p90> <p99> <max>": submit to Assignment
-//   ids             "id <stream> <instance id>" per assigned stream, then "ids end"
-//   measure S FILE  records every analysis result for S seconds into FILE
+//   ids             "id <stream> <instance id>" per assigned stream, then "ids
+//   end" measure S FILE  records every analysis result for S seconds into FILE
 //                   (binary, 24 bytes each: content hash, CLOCK_MONOTONIC ns,
 //                   stream, sequence), then answers "measured <results>
 //                   <heartbeats> <gaps> <client cpu s>"
@@ -98,11 +99,20 @@ struct Reader {
   }
   void skip(std::uint32_t wire) {
     switch (wire) {
-      case 0: varint(); break;
-      case 1: p = std::min(end, p + 8); break;
-      case 2: bytes(); break;
-      case 5: p = std::min(end, p + 4); break;
-      default: ok = false;
+      case 0:
+        varint();
+        break;
+      case 1:
+        p = std::min(end, p + 8);
+        break;
+      case 2:
+        bytes();
+        break;
+      case 5:
+        p = std::min(end, p + 4);
+        break;
+      default:
+        ok = false;
     }
   }
 };
@@ -168,7 +178,8 @@ struct Conn {
   bool want_out = false;
 };
 
-const char empty_connect_body[5] = {0, 0, 0, 0, 0};  // an empty ViewerConnectRequest
+const char empty_connect_body[5] = {0, 0, 0, 0,
+                                    0};  // an empty ViewerConnectRequest
 
 struct Client {
   std::string host = "127.0.0.1";
@@ -215,9 +226,12 @@ struct Client {
     Reader r = reader_of(body);
     std::uint32_t f, w;
     while (r.next(f, w)) {
-      if (f == 1 && w == 0) seq = r.varint();
-      else if (f >= 100 && w == 2) content = r.bytes();
-      else r.skip(w);
+      if (f == 1 && w == 0)
+        seq = r.varint();
+      else if (f >= 100 && w == 2)
+        content = r.bytes();
+      else
+        r.skip(w);
     }
     if (s.last_seq >= 0 && seq != std::uint64_t(s.last_seq) + 1) ++gaps;
     s.last_seq = std::int64_t(seq);
@@ -228,7 +242,8 @@ struct Client {
   static int on_data(nghttp2_session* sess, std::uint8_t, std::int32_t id,
                      const std::uint8_t* data, std::size_t len, void* user) {
     auto* c = static_cast<Client*>(user);
-    auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(sess, id));
+    auto* s =
+        static_cast<Stream*>(nghttp2_session_get_stream_user_data(sess, id));
     if (!s) return 0;
     s->buf.append(reinterpret_cast<const char*>(data), len);
     std::size_t p = 0;
@@ -245,17 +260,19 @@ struct Client {
     return 0;
   }
 
-  static int on_close(nghttp2_session* sess, std::int32_t id, std::uint32_t code,
-                      void* user) {
+  static int on_close(nghttp2_session* sess, std::int32_t id,
+                      std::uint32_t code, void* user) {
     auto* c = static_cast<Client*>(user);
-    auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(sess, id));
+    auto* s =
+        static_cast<Stream*>(nghttp2_session_get_stream_user_data(sess, id));
     if (!s || s->closed) return 0;
     s->closed = true;
     ++c->closed;
     if (!s->assigned_ns) {
       s->failed = true;
       ++c->failed;
-      std::fprintf(stderr, "stream %u closed before its assignment (error %u)\n",
+      std::fprintf(stderr,
+                   "stream %u closed before its assignment (error %u)\n",
                    s->index, code);
     }
     return 0;
@@ -463,9 +480,9 @@ struct Client {
       if (us.empty()) return 0;
       return us[std::min(us.size() - 1, std::size_t(q * double(us.size())))];
     };
-    std::printf("opened %llu %llu %.3f\n",
-                (unsigned long long)(assigned - a0),
-                (unsigned long long)(failed - f0), double(mono_ns() - t0) / 1e9);
+    std::printf("opened %llu %llu %.3f\n", (unsigned long long)(assigned - a0),
+                (unsigned long long)(failed - f0),
+                double(mono_ns() - t0) / 1e9);
     std::printf("connect_us %llu %llu %llu %llu\n",
                 (unsigned long long)pct(0.5), (unsigned long long)pct(0.9),
                 (unsigned long long)pct(0.99),
@@ -542,7 +559,9 @@ struct Client {
         for (auto& s : streams)
           if (!s->assigned_ns && !s->closed) {
             Conn* c = s->conn;
-            std::fprintf(stderr, "pending %u: conn fd %d dead %d out %zu want_read %d want_write %d\n",
+            std::fprintf(stderr,
+                         "pending %u: conn fd %d dead %d out %zu want_read %d "
+                         "want_write %d\n",
                          s->index, c->fd, int(c->dead), c->out.size(),
                          nghttp2_session_want_read(c->session),
                          nghttp2_session_want_write(c->session));
@@ -565,16 +584,20 @@ int main(int argc, char** argv) {
   Client c;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view k = argv[i];
-    if (k == "--port") c.port = std::atoi(argv[i + 1]);
-    else if (k == "--host") c.host = argv[i + 1];
-    else if (k == "--token") c.token = argv[i + 1];
+    if (k == "--port")
+      c.port = std::atoi(argv[i + 1]);
+    else if (k == "--host")
+      c.host = argv[i + 1];
+    else if (k == "--token")
+      c.token = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
     }
   }
   if (c.port <= 0) {
-    std::fprintf(stderr, "usage: %s --port P [--host H] [--token T]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --port P [--host H] [--token T]\n",
+                 argv[0]);
     return 2;
   }
   rlimit rl;

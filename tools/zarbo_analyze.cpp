@@ -29,11 +29,15 @@ using namespace zarbo;
 using namespace zarbo::analysis;
 
 constexpr std::string_view usage_text =
-    "usage: zarbo-analyze [--analyzer spectral|tempo|beat] [--hop FRAMES] FILE\n"
+    "usage: zarbo-analyze [--analyzer spectral|tempo|beat] [--hop FRAMES] "
+    "FILE\n"
     "\n"
-    "Slides the analyzer over FILE (WAV, FLAC, OGG, ... through libsndfile): after\n"
-    "every FRAMES frames read (default 705, about 16 ms at 44.1 kHz) it analyses the\n"
-    "newest window of frames (zeros before the start of the file) and prints one\n"
+    "Slides the analyzer over FILE (WAV, FLAC, OGG, ... through libsndfile): "
+    "after\n"
+    "every FRAMES frames read (default 705, about 16 ms at 44.1 kHz) it "
+    "analyses the\n"
+    "newest window of frames (zeros before the start of the file) and prints "
+    "one\n"
     "JSON object per line. A final partial hop is not analysed.\n";
 
 enum class Kind { SPECTRAL, TEMPO, BEAT };
@@ -63,20 +67,27 @@ std::optional<Options> parse(int argc, char** argv, bool& help) {
       return o;
     }
     if (auto v = value("--analyzer")) {
-      if (*v == "spectral") o.kind = Kind::SPECTRAL;
-      else if (*v == "tempo") o.kind = Kind::TEMPO;
-      else if (*v == "beat") o.kind = Kind::BEAT;
+      if (*v == "spectral")
+        o.kind = Kind::SPECTRAL;
+      else if (*v == "tempo")
+        o.kind = Kind::TEMPO;
+      else if (*v == "beat")
+        o.kind = Kind::BEAT;
       else {
         err_line(fmt::format(
-            "zarbo-analyze: unknown analyzer \"{}\" (spectral, tempo or beat)", *v));
+            "zarbo-analyze: unknown analyzer \"{}\" (spectral, tempo or beat)",
+            *v));
         return std::nullopt;
       }
     } else if (auto h = value("--hop")) {
       char* end = nullptr;
       const std::string text(*h);
       const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || n == 0 || text[0] == '-' || n > (1ull << 32)) {
-        err_line(fmt::format("zarbo-analyze: --hop needs a positive frame count, not \"{}\"", text));
+      if (text.empty() || *end != '\0' || n == 0 || text[0] == '-' ||
+          n > (1ull << 32)) {
+        err_line(fmt::format(
+            "zarbo-analyze: --hop needs a positive frame count, not \"{}\"",
+            text));
         return std::nullopt;
       }
       o.hop = static_cast<std::size_t>(n);
@@ -100,8 +111,10 @@ std::optional<Options> parse(int argc, char** argv, bool& help) {
 
 // JSON has no NaN or infinity.
 void append_number(fmt::memory_buffer& out, float v) {
-  if (std::isfinite(v)) fmt::format_to(std::back_inserter(out), "{}", v);
-  else fmt::format_to(std::back_inserter(out), "null");
+  if (std::isfinite(v))
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  else
+    fmt::format_to(std::back_inserter(out), "null");
 }
 
 struct SndFileCloser {
@@ -112,16 +125,21 @@ struct SndFileCloser {
 class SlidingWindow {
  public:
   SlidingWindow(std::size_t frames, std::size_t channels)
-      : frames_(frames), channels_(channels), samples_(frames * channels, 0.0f) {}
+      : frames_(frames),
+        channels_(channels),
+        samples_(frames * channels, 0.0f) {}
 
   void push(const float* data, std::size_t n) {
     if (n >= frames_) {
-      std::copy(data + (n - frames_) * channels_, data + n * channels_, samples_.begin());
+      std::copy(data + (n - frames_) * channels_, data + n * channels_,
+                samples_.begin());
       return;
     }
     const std::size_t keep = (frames_ - n) * channels_;
-    std::memmove(samples_.data(), samples_.data() + n * channels_, keep * sizeof(float));
-    std::copy(data, data + n * channels_, samples_.begin() + static_cast<std::ptrdiff_t>(keep));
+    std::memmove(samples_.data(), samples_.data() + n * channels_,
+                 keep * sizeof(float));
+    std::copy(data, data + n * channels_,
+              samples_.begin() + static_cast<std::ptrdiff_t>(keep));
   }
   std::span<const float> samples() const { return samples_; }
   std::size_t frames() const { return frames_; }
@@ -147,14 +165,16 @@ int main(int argc, char** argv) {
   }
 
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(options->path.c_str(), SFM_READ, &info));
+  std::unique_ptr<SNDFILE, SndFileCloser> file(
+      sf_open(options->path.c_str(), SFM_READ, &info));
   if (!file) {
-    err_line(fmt::format("zarbo-analyze: cannot read {}: {}", options->path, sf_strerror(nullptr)));
+    err_line(fmt::format("zarbo-analyze: cannot read {}: {}", options->path,
+                         sf_strerror(nullptr)));
     return 1;
   }
   if (info.channels <= 0 || info.channels > 65535 || info.samplerate <= 0) {
-    err_line(fmt::format("zarbo-analyze: cannot read {}: {} channels at {} Hz", options->path,
-                         info.channels, info.samplerate));
+    err_line(fmt::format("zarbo-analyze: cannot read {}: {} channels at {} Hz",
+                         options->path, info.channels, info.samplerate));
     return 1;
   }
   const auto channels = static_cast<std::size_t>(info.channels);
@@ -166,22 +186,27 @@ int main(int argc, char** argv) {
   std::size_t window_size = 0;
   if (options->kind == Kind::BEAT) {
     auto a = beat::BeatTrackingAnalyzer::create(
-        {.sample_rate = rate, .channels = static_cast<std::uint16_t>(channels)});
+        {.sample_rate = rate,
+         .channels = static_cast<std::uint16_t>(channels)});
     if (!a) {
-      err_line(fmt::format("zarbo-analyze: {}: {}", options->path, a.error().message));
+      err_line(fmt::format("zarbo-analyze: {}: {}", options->path,
+                           a.error().message));
       return 1;
     }
     beats.emplace(std::move(*a));
     window_size = beats->window_size();
   } else if (options->kind == Kind::TEMPO) {
     auto a = bpm::BpmDetectionAnalyzer::create(
-        {.sample_rate = rate, .channels = static_cast<std::uint16_t>(channels)});
+        {.sample_rate = rate,
+         .channels = static_cast<std::uint16_t>(channels)});
     if (!a) {
-      err_line(fmt::format("zarbo-analyze: {}: {}", options->path, a.error().message));
+      err_line(fmt::format("zarbo-analyze: {}: {}", options->path,
+                           a.error().message));
       return 1;
     }
     tempo.emplace(std::move(*a));
-    tempo->set_report(&err_line);  // standard output carries only the JSON lines
+    tempo->set_report(
+        &err_line);  // standard output carries only the JSON lines
     window_size = tempo->window_size();
   } else {
     spectral = std::make_unique<SpectralAnalyzer>(SpectralAnalyzerOptions{
@@ -196,28 +221,34 @@ int main(int argc, char** argv) {
   for (;;) {
     std::size_t got = 0;
     while (got < options->hop) {
-      const sf_count_t n = sf_readf_float(file.get(), hop.data() + got * channels,
-                                          static_cast<sf_count_t>(options->hop - got));
+      const sf_count_t n =
+          sf_readf_float(file.get(), hop.data() + got * channels,
+                         static_cast<sf_count_t>(options->hop - got));
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
     if (got < options->hop) break;
     window.push(hop.data(), got);
 
-    fmt::format_to(std::back_inserter(out), "{{\"sequence\": {}, \"window_size\": {}, ", sequence++,
+    fmt::format_to(std::back_inserter(out),
+                   "{{\"sequence\": {}, \"window_size\": {}, ", sequence++,
                    window_size);
     if (beats) {
       // The tracker takes each hop's frames once, whatever the hop's size.
-      const beat::BeatState b =
-          beats->track(std::span<const float>(hop.data(), got * channels), channels, got);
-      fmt::format_to(std::back_inserter(out), "\"bpm\": {:.1f}, \"confidence\": {:.2f}, ",
-                     b.bpm, b.confidence);
-      fmt::format_to(std::back_inserter(out), "\"beat\": {}, \"phase\": {:.2f}}}\n",
+      const beat::BeatState b = beats->track(
+          std::span<const float>(hop.data(), got * channels), channels, got);
+      fmt::format_to(std::back_inserter(out),
+                     "\"bpm\": {:.1f}, \"confidence\": {:.2f}, ", b.bpm,
+                     b.confidence);
+      fmt::format_to(std::back_inserter(out),
+                     "\"beat\": {}, \"phase\": {:.2f}}}\n",
                      b.beat ? "true" : "false", b.phase);
     } else if (spectral) {
-      auto levels = spectral->analyze(window.samples(), window.frames(), channels);
+      auto levels =
+          spectral->analyze(window.samples(), window.frames(), channels);
       if (!levels) {
-        fmt::format_to(std::back_inserter(out), "\"error\": \"{}\"}}\n", levels.error().message);
+        fmt::format_to(std::back_inserter(out), "\"error\": \"{}\"}}\n",
+                       levels.error().message);
       } else {
         fmt::format_to(std::back_inserter(out), "\"volume\": ");
         append_number(out, levels->volume);
@@ -235,7 +266,8 @@ int main(int argc, char** argv) {
         append_number(out, *bpm);
         fmt::format_to(std::back_inserter(out), "}}\n");
       } else {
-        fmt::format_to(std::back_inserter(out), "\"error\": \"{}\"}}\n", bpm.error().message);
+        fmt::format_to(std::back_inserter(out), "\"error\": \"{}\"}}\n",
+                       bpm.error().message);
       }
     }
     if (out.size() > (1u << 16)) {

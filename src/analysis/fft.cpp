@@ -34,8 +34,10 @@ struct RealFft::Plan {
 
 Result<RealFft, FFTError> RealFft::create(std::size_t n, Planning planning) {
   if (n < 2 || n > 4096 || (n & (n - 1)) != 0) {
-    return fail(FFTError{fmt::format(
-        "sample buffer length must be power of two between 2 and 4096, but is {}", n)});
+    return fail(
+        FFTError{fmt::format("sample buffer length must be power of two "
+                             "between 2 and 4096, but is {}",
+                             n)});
   }
   auto p = std::make_unique<Plan>();
   p->bins = n / 2 + 1;
@@ -54,7 +56,8 @@ Result<RealFft, FFTError> RealFft::create(std::size_t n, Planning planning) {
   return RealFft(n, std::move(p));
 }
 
-RealFft::RealFft(std::size_t n, std::unique_ptr<Plan> plan) : n_(n), plan_(std::move(plan)) {}
+RealFft::RealFft(std::size_t n, std::unique_ptr<Plan> plan)
+    : n_(n), plan_(std::move(plan)) {}
 RealFft::RealFft(RealFft&&) noexcept = default;
 RealFft& RealFft::operator=(RealFft&&) noexcept = default;
 RealFft::~RealFft() = default;
@@ -66,7 +69,8 @@ std::span<const std::complex<float>> RealFft::execute() {
   plan_->out[0][1] = 0.0f;
   plan_->out[plan_->bins - 1][1] = 0.0f;
   // fftwf_complex is layout-compatible with std::complex<float>.
-  return {reinterpret_cast<const std::complex<float>*>(plan_->out), plan_->bins};
+  return {reinterpret_cast<const std::complex<float>*>(plan_->out),
+          plan_->bins};
 }
 
 }  // namespace zarbo::analysis

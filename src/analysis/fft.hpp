@@ -31,8 +31,8 @@ class RealFft {
   enum class Planning { MEASURED, REPRODUCIBLE };
 
   /// Sizes 2, 4, ..., 4096; anything else is an FFTError.
-  static Result<RealFft, FFTError> create(std::size_t n,
-                                          Planning planning = Planning::MEASURED);
+  static Result<RealFft, FFTError> create(
+      std::size_t n, Planning planning = Planning::MEASURED);
 
   RealFft(RealFft&&) noexcept;
   RealFft& operator=(RealFft&&) noexcept;

@@ -116,7 +116,8 @@ Result<SpectralAnalyzer::Levels, AudioAnalysisError> SpectralAnalyzer::analyze(
   for (float v : peak_lanes) volume = v > volume ? v : volume;
 
   std::span<float> in = fft_.input();
-  for (std::size_t n = 0; n < window_frames; ++n) in[n] = mono_[n] * window_.coefficients[n];
+  for (std::size_t n = 0; n < window_frames; ++n)
+    in[n] = mono_[n] * window_.coefficients[n];
   std::span<const std::complex<float>> bins = fft_.execute();
 
   // hypot, in double as the C library computes it for finite parts.
@@ -148,7 +149,8 @@ Result<SpectralAnalyzer::Levels, AudioAnalysisError> SpectralAnalyzer::analyze(
     normalised_[b] = guarded_divide(energies_[b], gain[b]);
 
   std::span<const float> smooth = band_filter_.update(normalised_);
-  for (std::size_t b = 0; b < num_bands_; ++b) squared_[b] = smooth[b] * smooth[b];
+  for (std::size_t b = 0; b < num_bands_; ++b)
+    squared_[b] = smooth[b] * smooth[b];
   std::span<const float> level = level_filter_.update(squared_);
   for (std::size_t b = 0; b < num_bands_; ++b)
     values_[b] = guarded_divide(squared_[b], level[b]);
@@ -166,7 +168,8 @@ Result<AnalysisResult, AudioAnalysisError> SpectralAnalyzer::analyze_samples(
   auto* spectral = result.mutable_spectral();
   spectral->set_num_bands(static_cast<std::uint32_t>(num_bands_));
   spectral->set_volume(levels->volume);
-  spectral->mutable_values()->Assign(levels->values.begin(), levels->values.end());
+  spectral->mutable_values()->Assign(levels->values.begin(),
+                                     levels->values.end());
   return result;
 }
 

@@ -45,9 +45,11 @@ class SpectralAnalyzer final : public Analyzer {
   /// of `channels` values. Allocates nothing. A row count other than
   /// window_size() is an error and leaves the smoothing state untouched.
   Result<Levels, AudioAnalysisError> analyze(std::span<const float> samples,
-                                             std::size_t frames, std::size_t channels);
+                                             std::size_t frames,
+                                             std::size_t channels);
 
-  Result<AnalysisResult, AudioAnalysisError> analyze_samples(SampleBlock samples) override;
+  Result<AnalysisResult, AudioAnalysisError> analyze_samples(
+      SampleBlock samples) override;
   std::size_t window_size() const override { return window_frames; }
   AnalyzerDescriptor descriptor() const override;
 

@@ -91,7 +91,9 @@ class Repeats {
   }
 
  private:
-  Repeats() { std::atexit([] { instance().flush_all(); }); }
+  Repeats() {
+    std::atexit([] { instance().flush_all(); });
+  }
 
   void start_thread() {
     if (started_) return;
@@ -138,7 +140,11 @@ LogSource::~LogSource() {
   Repeats::instance().drop(err_);
 }
 
-void LogSource::out(std::string_view line) { Repeats::instance().line(out_, line); }
-void LogSource::err(std::string_view line) { Repeats::instance().line(err_, line); }
+void LogSource::out(std::string_view line) {
+  Repeats::instance().line(out_, line);
+}
+void LogSource::err(std::string_view line) {
+  Repeats::instance().line(err_, line);
+}
 
 }  // namespace zarbo

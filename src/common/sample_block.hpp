@@ -14,8 +14,8 @@ struct AudioStreamInfo {
   std::uint32_t sample_rate = 44100;
   std::uint16_t channels = 2;
 
-  friend bool operator==(const AudioStreamInfo&, const AudioStreamInfo&) =
-      default;
+  friend bool operator==(const AudioStreamInfo&,
+                         const AudioStreamInfo&) = default;
 };
 
 /// An owned block of 32-bit float samples: one row per frame, one column per
@@ -30,7 +30,8 @@ struct SampleBlock {
   std::optional<std::uint64_t> stream_end;
 
   SampleBlock() = default;
-  SampleBlock(std::size_t f, std::size_t c) : samples(f * c), frames(f), channels(c) {}
+  SampleBlock(std::size_t f, std::size_t c)
+      : samples(f * c), frames(f), channels(c) {}
   SampleBlock(std::vector<float> s, std::size_t c)
       : samples(std::move(s)),
         frames(c == 0 ? 0 : samples.size() / c),

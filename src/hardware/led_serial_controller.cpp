@@ -58,12 +58,18 @@ std::optional<LEDSerialControllerInstruction> instruction_from_byte(
 
 std::string_view to_string(LEDSerialControllerInstruction instruction) {
   switch (instruction) {
-    case Instruction::CONNECT: return "CONNECT";
-    case Instruction::ALREADY_CONNECTED: return "ALREADY_CONNECTED";
-    case Instruction::INIT: return "INIT";
-    case Instruction::DATA: return "DATA";
-    case Instruction::ACK: return "ACK";
-    case Instruction::ERROR: return "ERROR";
+    case Instruction::CONNECT:
+      return "CONNECT";
+    case Instruction::ALREADY_CONNECTED:
+      return "ALREADY_CONNECTED";
+    case Instruction::INIT:
+      return "INIT";
+    case Instruction::DATA:
+      return "DATA";
+    case Instruction::ACK:
+      return "ACK";
+    case Instruction::ERROR:
+      return "ERROR";
   }
   return "UNKNOWN";
 }
@@ -74,8 +80,7 @@ std::string to_string(const SerialControllerError& error) {
     case Kind::SERIAL_PORT_UNAVAILABLE:
       return fmt::format("serial port is not available: {}", error.message);
     case Kind::SERIAL_PORT_CONFIG_ERROR:
-      return fmt::format("serial port configuration failed: {}",
-                         error.message);
+      return fmt::format("serial port configuration failed: {}", error.message);
     case Kind::CONNECTION_TIMEOUT:
       return "serial connection attempt timeout";
     case Kind::IO_ERROR:
@@ -87,8 +92,10 @@ std::string to_string(const SerialControllerError& error) {
 std::string to_string(const LEDSerialControllerError& error) {
   using Kind = LEDSerialControllerError::Kind;
   switch (error.kind) {
-    case Kind::IO_ERROR: return fmt::format("IO error: {}", error.message);
-    case Kind::INVALID_PARAMETER: return error.message;
+    case Kind::IO_ERROR:
+      return fmt::format("IO error: {}", error.message);
+    case Kind::INVALID_PARAMETER:
+      return error.message;
     case Kind::OUT_OF_SYNC:
       return fmt::format("out of sync: {}", error.message);
   }

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "common/log.hpp"
 #include <fmt/format.h>
+#include "common/log.hpp"
 
 namespace zarbo::hardware {
 namespace {
@@ -118,11 +118,10 @@ void drive_lights(LEDSerialController& controller, ColorQueue& queue,
   }
 }
 
-void run_lights(::proto::grpc::Lights lights,
-                std::shared_ptr<ColorQueue> queue,
+void run_lights(::proto::grpc::Lights lights, std::shared_ptr<ColorQueue> queue,
                 const LEDSerialControllerTiming& timing) {
-  auto controller = LEDSerialController::create(
-      std::move(lights), lights_serial_settings, timing);
+  auto controller = LEDSerialController::create(std::move(lights),
+                                                lights_serial_settings, timing);
   if (!controller) {
     log_out("error: {}", to_string(controller.error()));
     return;
@@ -133,12 +132,11 @@ void run_lights(::proto::grpc::Lights lights,
 Result<void, std::string> start_lights_thread(
     ::proto::grpc::Lights lights, std::shared_ptr<ColorQueue> queue) {
   try {
-    std::thread(
-        [lights = std::move(lights), queue = std::move(queue)]() mutable {
-          run_lights(std::move(lights), queue);
-          queue->close();
-        })
-        .detach();
+    std::thread([lights = std::move(lights),
+                 queue = std::move(queue)]() mutable {
+      run_lights(std::move(lights), queue);
+      queue->close();
+    }).detach();
   } catch (const std::system_error& e) {
     return fail(std::string(e.what()));
   }

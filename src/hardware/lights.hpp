@@ -50,8 +50,7 @@ class ColorQueue {
   }
 
  private:
-  boost::lockfree::spsc_queue<Color, boost::lockfree::capacity<capacity>>
-      ring_;
+  boost::lockfree::spsc_queue<Color, boost::lockfree::capacity<capacity>> ring_;
   // Bumped after every push and on close; the consumer sleeps on it
   // (futex), so an empty queue costs no CPU.
   std::atomic<std::uint32_t> changes_{0};
@@ -97,8 +96,7 @@ void drive_lights(LEDSerialController& controller, ColorQueue& queue,
 /// each time up to 8 s, and says so only when it starts and stops failing.
 /// Returns only when the controller cannot be created or the queue is
 /// closed. Blocks: run it on a thread of its own.
-void run_lights(::proto::grpc::Lights lights,
-                std::shared_ptr<ColorQueue> queue,
+void run_lights(::proto::grpc::Lights lights, std::shared_ptr<ColorQueue> queue,
                 const LEDSerialControllerTiming& timing = {});
 
 /// Starts run_lights on a detached thread, which closes `queue` when it

@@ -13,14 +13,14 @@ Result<std::shared_ptr<LightsLink>, std::string> LightsLink::start(
       new LightsLink(controller.lights(), std::move(analyzer)));
   try {
     std::lock_guard lk(link->thread_mu_);
-    link->thread_ = std::thread([controller = std::move(controller),
-                                 colors = link->colors_,
-                                 status = link->status_]() mutable {
-      drive_lights(controller, *colors, status.get());
-      // The queue was closed: the strips go dark before the port closes.
-      if (auto r = controller.update_color(Color{}); !r)
-        log_out("failed to update color: {}", to_string(r.error()));
-    });
+    link->thread_ =
+        std::thread([controller = std::move(controller), colors = link->colors_,
+                     status = link->status_]() mutable {
+          drive_lights(controller, *colors, status.get());
+          // The queue was closed: the strips go dark before the port closes.
+          if (auto r = controller.update_color(Color{}); !r)
+            log_out("failed to update color: {}", to_string(r.error()));
+        });
   } catch (const std::system_error& e) {
     return fail(std::string(e.what()));
   }

@@ -34,14 +34,14 @@ bool baud_constant(std::uint32_t baud, speed_t& out) {
     speed_t speed;
   };
   static constexpr Entry table[] = {
-      {50, B50},         {75, B75},           {110, B110},
-      {134, B134},       {150, B150},         {200, B200},
-      {300, B300},       {600, B600},         {1200, B1200},
-      {1800, B1800},     {2400, B2400},       {4800, B4800},
-      {9600, B9600},     {19200, B19200},     {38400, B38400},
-      {57600, B57600},   {115200, B115200},   {230400, B230400},
-      {460800, B460800}, {500000, B500000},   {576000, B576000},
-      {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+      {50, B50},           {75, B75},           {110, B110},
+      {134, B134},         {150, B150},         {200, B200},
+      {300, B300},         {600, B600},         {1200, B1200},
+      {1800, B1800},       {2400, B2400},       {4800, B4800},
+      {9600, B9600},       {19200, B19200},     {38400, B38400},
+      {57600, B57600},     {115200, B115200},   {230400, B230400},
+      {460800, B460800},   {500000, B500000},   {576000, B576000},
+      {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
       {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
       {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
   };
@@ -181,11 +181,11 @@ Result<SerialPort, SerialPortError> SerialPort::open(const std::string& path) {
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return fail(last_error());
   tio.c_cflag |= CREAD | CLOCAL;
-  tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK |
-                                        ECHONL | ISIG | IEXTEN);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL |
+                                        ISIG | IEXTEN);
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  tio.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR | ICRNL | IGNBRK |
-                                        IUCLC | PARMRK);
+  tio.c_iflag &=
+      ~static_cast<tcflag_t>(INLCR | IGNCR | ICRNL | IGNBRK | IUCLC | PARMRK);
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(last_error());
@@ -231,10 +231,18 @@ Result<void, SerialPortError> SerialPort::apply(const SerialSettings& s) {
 
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
   switch (s.data_bits) {
-    case DataBits::FIVE: tio.c_cflag |= CS5; break;
-    case DataBits::SIX: tio.c_cflag |= CS6; break;
-    case DataBits::SEVEN: tio.c_cflag |= CS7; break;
-    case DataBits::EIGHT: tio.c_cflag |= CS8; break;
+    case DataBits::FIVE:
+      tio.c_cflag |= CS5;
+      break;
+    case DataBits::SIX:
+      tio.c_cflag |= CS6;
+      break;
+    case DataBits::SEVEN:
+      tio.c_cflag |= CS7;
+      break;
+    case DataBits::EIGHT:
+      tio.c_cflag |= CS8;
+      break;
   }
 
   tio.c_iflag &= ~static_cast<tcflag_t>(INPCK | ISTRIP);

@@ -13,7 +13,8 @@ std::vector<SerialPortEntry> list_serial_ports(const std::string& dev) {
   std::vector<SerialPortEntry> links;
   std::map<std::string, std::string> named;  // device path -> by-id name
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path(dev) / "serial/by-id", ec)) {
+  for (const auto& e :
+       fs::directory_iterator(fs::path(dev) / "serial/by-id", ec)) {
     std::error_code target_ec;
     auto target = fs::canonical(e.path(), target_ec);
     std::string to = target_ec ? std::string() : target.string();

@@ -18,8 +18,8 @@
 namespace zarbo::net {
 
 using namespace asio::experimental::awaitable_operators;
-using boost::system::error_code;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -98,8 +98,7 @@ void GrpcServer::stop(std::chrono::steady_clock::duration grace) {
 
 asio::awaitable<void> GrpcServer::accept_loop() {
   runtime::WatchReceiver<StopLevel> stop = stop_.second;
-  if (!stopped_.load())
-    co_await (accept_forever() || stop.changed());
+  if (!stopped_.load()) co_await (accept_forever() || stop.changed());
   error_code ignored;
   acceptor_.close(ignored);
 }

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "net/base/stop_level.hpp"
 #include "net/grpc/router.hpp"
 #include "net/http1/connection.hpp"
 #include "net/http2/connection.hpp"
-#include "net/base/stop_level.hpp"
 #include "runtime/doorbell.hpp"
 #include "runtime/watch.hpp"
 

@@ -23,7 +23,8 @@ void append_varint(std::string& out, std::uint64_t v) {
 }
 
 constexpr std::uint32_t key(int field, int wire_type) {
-  return static_cast<std::uint32_t>(field) << 3 | static_cast<std::uint32_t>(wire_type);
+  return static_cast<std::uint32_t>(field) << 3 |
+         static_cast<std::uint32_t>(wire_type);
 }
 
 constexpr int wire_length_delimited = 2;
@@ -39,14 +40,16 @@ std::string encode_analysis_update(std::string_view result_bytes,
   char number[1 + 10];
   std::size_t number_size = 0;
   if (sequence != 0) {
-    number_size = put_varint(number, key(Result::kSequenceFieldNumber, wire_varint));
+    number_size =
+        put_varint(number, key(Result::kSequenceFieldNumber, wire_varint));
     number_size += put_varint(number + number_size, sequence);
   }
   const std::size_t body_size = number_size + result_bytes.size();
   std::string out;
   out.reserve(body_size + 8);
-  append_varint(out, key(::proto::grpc::ViewerUpdate::kAudioAnalysisResultFieldNumber,
-                         wire_length_delimited));
+  append_varint(
+      out, key(::proto::grpc::ViewerUpdate::kAudioAnalysisResultFieldNumber,
+               wire_length_delimited));
   append_varint(out, body_size);
   out.append(number, number_size);
   out.append(result_bytes);

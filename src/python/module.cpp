@@ -31,7 +31,8 @@ template <class C>
 void without_module(C& cls) {
   cls.attr("__module__") = "builtins";
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  std::string name = "builtins." + cls.attr("__name__").template cast<std::string>();
+  std::string name =
+      "builtins." + cls.attr("__name__").template cast<std::string>();
   type->tp_name = strdup(name.c_str());
 }
 

@@ -71,7 +71,8 @@ Config config_from_kwargs(const py::kwargs& kwargs) {
         throw py::value_error("controller_key must not be empty");
     } else if (name == "serial_ports") {
       if (value.is_none()) continue;
-      if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value))
+      if (py::isinstance<py::str>(value) ||
+          !py::isinstance<py::sequence>(value))
         throw py::type_error("serial_ports must be a list of glob patterns");
       c.serial_ports.emplace();
       for (auto p : value.cast<py::sequence>()) {
@@ -92,13 +93,13 @@ Config config_from_kwargs(const py::kwargs& kwargs) {
 Server::Server(Config config)
     : Server(std::move(config), runtime::make_watch(false)) {}
 
-Server::Server(Config config,
-               std::pair<runtime::WatchSender<bool>,
-                         runtime::WatchReceiver<bool>> flag)
+Server::Server(
+    Config config,
+    std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> flag)
     : shutdown_(std::move(flag.first)),
       server_(std::make_shared<session::ServerState>(
           session::ServerState::new_with_shutdown(std::move(config),
-                                                 std::move(flag.second)))) {}
+                                                  std::move(flag.second)))) {}
 
 void Server::start() {
   server_->lifecycle->started();
@@ -123,17 +124,18 @@ bool Server::wait(std::optional<double> timeout) {
     throw py::value_error("timeout must be a number of seconds, 0 or more");
   using Clock = std::chrono::steady_clock;
   const auto deadline =
-      timeout ? std::optional(Clock::now() +
-                              std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(
-                                      std::min(*timeout, 1e9))))
+      timeout ? std::optional(
+                    Clock::now() +
+                    std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(std::min(*timeout, 1e9))))
               : std::nullopt;
   // In slices, so Ctrl-C reaches Python while it waits.
   constexpr auto slice = std::chrono::milliseconds(100);
   for (;;) {
     auto step = Clock::duration(slice);
-    if (deadline) step = std::min(step, std::max(*deadline - Clock::now(),
-                                                 Clock::duration::zero()));
+    if (deadline)
+      step = std::min(
+          step, std::max(*deadline - Clock::now(), Clock::duration::zero()));
     bool idle;
     {
       py::gil_scoped_release unlocked;

@@ -28,9 +28,9 @@ class Server {
   bool wait(std::optional<double> timeout);
 
  private:
-  Server(Config config,
-         std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>>
-             flag);
+  Server(
+      Config config,
+      std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> flag);
 
   runtime::WatchSender<bool> shutdown_;
   std::shared_ptr<session::ServerState> server_;

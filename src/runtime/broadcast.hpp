@@ -45,7 +45,7 @@ struct BroadcastState {
 
   std::mutex mu;
   const std::size_t capacity;
-  std::deque<T> items;        // at most the newest `capacity` items
+  std::deque<T> items;  // at most the newest `capacity` items
   // Per item: how many receivers have yet to take it. An item every
   // receiver has taken is released, so a broadcast whose receivers keep up
   // holds little, however large its capacity.
@@ -68,7 +68,6 @@ struct BroadcastState {
     --unread[seq - head_seq];
     while (!unread.empty() && unread.front() == 0) pop_front();
   }
-
 };
 
 }  // namespace detail
@@ -139,7 +138,9 @@ class BroadcastSender {
   }
 
   /// A receiver that sees items sent from now on.
-  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+  BroadcastReceiver<T> subscribe() const {
+    return BroadcastReceiver<T>(state_);
+  }
 
  private:
   static constexpr std::size_t ring_inline_max = 8;

@@ -92,8 +92,8 @@ class ChannelSender {
         co_return Result<void, ChannelClosed>{};
       }
       if (full) {
-        place = std::make_shared<WaiterList::Place>(std::make_shared<Doorbell>(
-            co_await asio::this_coro::executor));
+        place = std::make_shared<WaiterList::Place>(
+            std::make_shared<Doorbell>(co_await asio::this_coro::executor));
         continue;
       }
       try {

@@ -25,9 +25,8 @@ using StreamItem = std::variant<std::string, Status>;
 /// transport cancels and closes it, so pending and later sends fail at once.
 /// Beside it, `outbox` takes messages from producers that must not wait
 /// (see Outbox); the transport closes both together.
-using ResponseChannelBase =
-    asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                StreamItem)>;
+using ResponseChannelBase = asio::experimental::concurrent_channel<void(
+    boost::system::error_code, StreamItem)>;
 class ResponseChannel : public ResponseChannelBase {
  public:
   using ResponseChannelBase::ResponseChannelBase;

@@ -75,10 +75,10 @@ class Frontend : public std::enable_shared_from_this<Frontend> {
 // change) also ends the calls still open after its grace. If the Server
 // object is freed before any change, the wait fails, which ends serving as
 // well.
-asio::awaitable<void> follow_shutdown(runtime::WatchReceiver<bool> shutdown,
-                                      std::shared_ptr<net::GrpcServer> grpc,
-                                      std::shared_ptr<session::Lifecycle> lifecycle,
-                                      bool& bounded) {
+asio::awaitable<void> follow_shutdown(
+    runtime::WatchReceiver<bool> shutdown,
+    std::shared_ptr<net::GrpcServer> grpc,
+    std::shared_ptr<session::Lifecycle> lifecycle, bool& bounded) {
   for (bool first = true;; first = false) {
     auto changed = co_await shutdown.changed();
     if (!changed) {
@@ -124,17 +124,17 @@ asio::awaitable<Result<void, std::string>> serve(
   health->register_with(*router);
   service::register_reflection(*router);
   if (server->config.controller_key)
-    router->guard("/proto.grpc.RemoteController/",
-                  service::controller_key_guard(*server->config.controller_key));
+    router->guard(
+        "/proto.grpc.RemoteController/",
+        service::controller_key_guard(*server->config.controller_key));
 
   auto ex = co_await asio::this_coro::executor;
   auto frontend = std::make_shared<Frontend>(ex);
   frontend->start(frontend_address, server->config.frontend_dir);
 
-  runtime::spawn(ex,
-                 session::sweep_empty_sessions(server->sessions,
-                                               server->shutdown),
-                 "empty session sweeper");
+  runtime::spawn(
+      ex, session::sweep_empty_sessions(server->sessions, server->shutdown),
+      "empty session sweeper");
 
   auto endpoint = net::GrpcServer::bind(grpc_address, router);
   if (!endpoint) co_return fail(std::move(endpoint.error()));

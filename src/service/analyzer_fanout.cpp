@@ -47,8 +47,7 @@ asio::awaitable<void> AnalyzerFanout::run(
     auto item = co_await results.recv();
     {
       std::lock_guard lk(self->mu_);
-      for (auto& s : self->added_)
-        self->subscriptions_.push_back(std::move(s));
+      for (auto& s : self->added_) self->subscriptions_.push_back(std::move(s));
       self->added_.clear();
     }
     std::erase_if(self->subscriptions_, [](const Subscription& s) {
@@ -148,7 +147,8 @@ std::shared_ptr<AnalyzerFanout> AnalyzerFanouts::of(
   std::erase_if(entries_, [](const Entry& e) { return e.analyzer.expired(); });
   for (const auto& e : entries_)
     if (e.analyzer.lock() == analyzer) return e.fanout;
-  auto fanout = AnalyzerFanout::start(runtime::executor(), analyzer->subscribe());
+  auto fanout =
+      AnalyzerFanout::start(runtime::executor(), analyzer->subscribe());
   entries_.push_back(Entry{analyzer, fanout});
   return fanout;
 }

@@ -8,8 +8,8 @@ Result<std::string> extract_session_instance(const net::grpc::Metadata& md,
                                              std::string_view key) {
   auto value = md.get(key);
   if (!value)
-    return fail(Status::invalid_argument(
-        fmt::format("missing \"{}\" metadata", key)));
+    return fail(
+        Status::invalid_argument(fmt::format("missing \"{}\" metadata", key)));
   if (auto refused = oversized_identifier(md, key)) return fail(*refused);
   for (unsigned char c : *value) {
     if (!(c == '\t' || (c >= 32 && c <= 126)))

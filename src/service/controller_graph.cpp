@@ -1,8 +1,8 @@
 // The controller's audio graph requests and the lights connection.
 //
-// The session takes its own locks for each lookup and insert. Whatever may block (a device open, an FFT plan, a serial port
-// open) runs on the blocking pool, never on a runtime worker, and no lock is
-// held while it runs.
+// The session takes its own locks for each lookup and insert. Whatever may
+// block (a device open, an FFT plan, a serial port open) runs on the blocking
+// pool, never on a runtime worker, and no lock is held while it runs.
 #include <fnmatch.h>
 
 #include <algorithm>
@@ -13,11 +13,11 @@
 #include "analysis/beat/beat_tracking_analyzer.hpp"
 #include "analysis/bpm/bpm_detection.hpp"
 #include "analysis/mel_band_analyzer.hpp"
+#include "audio/device/device_list.hpp"
 #include "audio/graph/analyzer_node.hpp"
 #include "audio/graph/input_node.hpp"
 #include "audio/graph/output_node.hpp"
 #include "common/log.hpp"
-#include "audio/device/device_list.hpp"
 #include "hardware/lights.hpp"
 #include "hardware/lights_link.hpp"
 #include "proto/text_forms.hpp"
@@ -25,9 +25,9 @@
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "service/analyzer_fanout.hpp"
+#include "service/caller.hpp"
 #include "service/controller_service.hpp"
 #include "service/forwarders.hpp"
-#include "service/caller.hpp"
 #include "session/identifiers.hpp"
 
 namespace zarbo::service {
@@ -60,14 +60,18 @@ Result<std::unique_ptr<analysis::Analyzer>> make_analyzer(
       auto made = analysis::bpm::BpmDetectionAnalyzer::create(config);
       if (!made) return fail(Status::internal("failed to create bpm analyzer"));
       return std::unique_ptr<analysis::Analyzer>(
-          std::make_unique<analysis::bpm::BpmDetectionAnalyzer>(std::move(*made)));
+          std::make_unique<analysis::bpm::BpmDetectionAnalyzer>(
+              std::move(*made)));
     }
     case Choice::kBeatTracking: {
       auto made = analysis::beat::BeatTrackingAnalyzer::create(
           {.sample_rate = input.sample_rate, .channels = input.channels});
-      if (!made) return fail(Status::internal("failed to create beat tracking analyzer"));
+      if (!made)
+        return fail(
+            Status::internal("failed to create beat tracking analyzer"));
       return std::unique_ptr<analysis::Analyzer>(
-          std::make_unique<analysis::beat::BeatTrackingAnalyzer>(std::move(*made)));
+          std::make_unique<analysis::beat::BeatTrackingAnalyzer>(
+              std::move(*made)));
     }
     default:
       return fail(Status::invalid_argument("missing analyzer"));
@@ -105,15 +109,18 @@ Status input_not_found(const pb::AudioInputDescriptor& d) {
 
 // The status of an insert that did not happen. An empty session may be
 // removed between the lookup and the insert; the session then refuses it.
-Status refused(session::Insert outcome, const session::Session& s,
-               Status taken, Status parent_missing) {
+Status refused(session::Insert outcome, const session::Session& s, Status taken,
+               Status parent_missing) {
   switch (outcome) {
     case session::Insert::SESSION_REMOVED:
       return Status::not_found(
           fmt::format("session {} does not exist", shown_token(s.token)));
-    case session::Insert::TAKEN: return taken;
-    case session::Insert::PARENT_MISSING: return parent_missing;
-    case session::Insert::DONE: break;
+    case session::Insert::TAKEN:
+      return taken;
+    case session::Insert::PARENT_MISSING:
+      return parent_missing;
+    case session::Insert::DONE:
+      break;
   }
   return Status::ok();
 }
@@ -216,15 +223,15 @@ ControllerService::add_audio_output_stream(
   if (auto done = (*session)->add_output(wanted, *node);
       done != session::Insert::DONE)
     co_return fail(refused(
-        done, **session,
-        Status::already_exists("output stream already exists"),
+        done, **session, Status::already_exists("output stream already exists"),
         input_not_found(wanted)));
   pb::AudioOutputStream out;
   *out.mutable_output_descriptor() = descriptor;
   co_return out;
 }
 
-asio::awaitable<Result<pb::AudioAnalyzer>> ControllerService::add_audio_analyzer(
+asio::awaitable<Result<pb::AudioAnalyzer>>
+ControllerService::add_audio_analyzer(
     CallContext<pb::AddAudioAnalyzerRequest> call) {
   auto caller = extract_caller(call.metadata);
   if (!caller) co_return fail(std::move(caller.error()));
@@ -250,10 +257,10 @@ asio::awaitable<Result<pb::AudioAnalyzer>> ControllerService::add_audio_analyzer
   const auto descriptor = node->descriptor();
   if (auto done = (*session)->add_analyzer(req.input_descriptor(), node);
       done != session::Insert::DONE)
-    co_return fail(refused(
-        done, **session,
-        Status::already_exists("audio analyzer already exists"),
-        input_not_found(req.input_descriptor())));
+    co_return fail(
+        refused(done, **session,
+                Status::already_exists("audio analyzer already exists"),
+                input_not_found(req.input_descriptor())));
   pb::AudioAnalyzer out;
   *out.mutable_audio_analyzer_descriptor() = descriptor;
   co_return out;
@@ -279,8 +286,8 @@ ControllerService::subscribe_to_audio_analyzer(
   auto stop = std::make_shared<std::atomic<bool>>(false);
   if (auto done = (*session)->add_subscription({viewer_id, descriptor, stop});
       done != session::Insert::DONE)
-    co_return fail(refused(done, **session, Status::ok(),
-                           analyzer_not_found(descriptor)));
+    co_return fail(
+        refused(done, **session, Status::ok(), analyzer_not_found(descriptor)));
   fanouts_.of(analyzer)->add(
       SubscriptionTarget{viewer->update_tx, viewer->stream_tx, viewer->info},
       SubscriptionNames{shown_id(caller.id), shown_id(viewer_id),
@@ -308,9 +315,10 @@ ControllerService::connect_lights_to_audio_analyzer(
   if (auto bad = check_strips(req.lights()); !bad)
     co_return fail(std::move(bad.error()));
   if (!serial_port_allowed(req.lights().serial_port()))
-    co_return fail(Status{StatusCode::PERMISSION_DENIED,
-                          fmt::format("serial port {} is not allowed",
-                                      proto::quote(req.lights().serial_port()))});
+    co_return fail(
+        Status{StatusCode::PERMISSION_DENIED,
+               fmt::format("serial port {} is not allowed",
+                           proto::quote(req.lights().serial_port()))});
   const auto& descriptor = req.audio_analyzer_descriptor();
   log_out("[{}] connect leds to analyzer {} in session {}",
           shown_id(caller->id), proto::display(descriptor),
@@ -320,7 +328,8 @@ ControllerService::connect_lights_to_audio_analyzer(
   auto analyzer = (*session)->analyzers->find(descriptor);
   if (!analyzer) co_return fail(analyzer_not_found(descriptor));
 
-  log_out("light serial port: {}", proto::shown_text(req.lights().serial_port()));
+  log_out("light serial port: {}",
+          proto::shown_text(req.lights().serial_port()));
   log_out("num light strips: {}", req.lights().strips_size());
   // The port is opened before answering, so a path that is no serial port
   // is reported to the caller; the handshake stays on the lights thread.
@@ -330,9 +339,8 @@ ControllerService::connect_lights_to_audio_analyzer(
   });
   if (!controller) {
     log_out("error: {}", hardware::to_string(controller.error()));
-    co_return fail(Status::failed_precondition(
-        fmt::format("serial port is not available: {}",
-                    controller.error().message)));
+    co_return fail(Status::failed_precondition(fmt::format(
+        "serial port is not available: {}", controller.error().message)));
   }
   auto link = hardware::LightsLink::start(std::move(*controller), descriptor);
   if (!link)

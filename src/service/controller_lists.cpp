@@ -6,10 +6,10 @@
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "service/caller.hpp"
 #include "service/controller_service.hpp"
 #include "service/session_monitor.hpp"
 #include "service/session_status.hpp"
-#include "service/caller.hpp"
 #include "session/identifiers.hpp"
 
 namespace zarbo::service {
@@ -63,11 +63,11 @@ ControllerService::watch_session(CallContext<pb::WatchSessionRequest> call) {
   if (!session) co_return fail(std::move(session.error()));
   auto channel = std::make_shared<ResponseChannel>(runtime::executor(), 1);
   auto [first, samples] = SessionMonitor::watch(*session);
-  runtime::spawn(runtime::executor(),
-                 run_session_watch(
-                     std::make_shared<session::ResponseSender>(channel),
-                     std::move(first), std::move(samples)),
-                 "session watch");
+  runtime::spawn(
+      runtime::executor(),
+      run_session_watch(std::make_shared<session::ResponseSender>(channel),
+                        std::move(first), std::move(samples)),
+      "session watch");
   co_return channel;
 }
 

@@ -4,7 +4,6 @@
 // worker, and the session's maps stay free while a device closes.
 #include <fmt/format.h>
 
-
 #include "audio/graph/analyzer_node.hpp"
 #include "audio/graph/input_node.hpp"
 #include "audio/graph/output_node.hpp"
@@ -13,8 +12,8 @@
 #include "proto/keys.hpp"
 #include "proto/text_forms.hpp"
 #include "runtime/blocking.hpp"
-#include "service/controller_service.hpp"
 #include "service/caller.hpp"
+#include "service/controller_service.hpp"
 #include "session/identifiers.hpp"
 
 namespace zarbo::service {
@@ -47,7 +46,8 @@ asio::awaitable<Result<pb::Empty>> ControllerService::remove_audio_input_stream(
   co_return pb::Empty{};
 }
 
-asio::awaitable<Result<pb::Empty>> ControllerService::remove_audio_output_stream(
+asio::awaitable<Result<pb::Empty>>
+ControllerService::remove_audio_output_stream(
     CallContext<pb::RemoveAudioOutputStreamRequest> call) {
   auto caller = extract_caller(call.metadata);
   if (!caller) co_return fail(std::move(caller.error()));
@@ -83,8 +83,8 @@ asio::awaitable<Result<pb::Empty>> ControllerService::remove_audio_analyzer(
 
   auto removal = (*session)->remove_analyzer(wanted);
   if (!removal.node)
-    co_return fail(Status::not_found(fmt::format(
-        "no audio analyzer {} found", proto::display(wanted))));
+    co_return fail(Status::not_found(
+        fmt::format("no audio analyzer {} found", proto::display(wanted))));
   co_await runtime::run_blocking([&removal] {
     for (auto& link : removal.lights) link->stop();
     removal.node->stop();

@@ -37,7 +37,7 @@ asio::awaitable<void> run_lights_forwarder(
     const auto& outcome = **item;
     if (!outcome) {
       log.log_err("output receive error: AudioAnalysisError({})",
-              proto::quote(outcome.error().message));
+                  proto::quote(outcome.error().message));
       continue;
     }
     if (outcome->has_spectral())

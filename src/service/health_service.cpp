@@ -26,8 +26,7 @@ bool is_served(const std::string& service) {
 HealthService::Response::ServingStatus HealthService::status_of(
     const std::string& service) const {
   if (!is_served(service)) return Response::SERVICE_UNKNOWN;
-  return server_->shutdown.borrow() ? Response::NOT_SERVING
-                                    : Response::SERVING;
+  return server_->shutdown.borrow() ? Response::NOT_SERVING : Response::SERVING;
 }
 
 asio::awaitable<Result<HealthService::Response>> HealthService::check(
@@ -43,10 +42,10 @@ asio::awaitable<Result<std::shared_ptr<runtime::ResponseChannel>>>
 HealthService::watch(net::grpc::CallContext<Request> call) {
   auto channel =
       std::make_shared<runtime::ResponseChannel>(runtime::executor(), 1);
-  auto task = [](std::shared_ptr<HealthService> self, std::string service,
-                 std::shared_ptr<session::ResponseSender> sender,
-                 runtime::WatchReceiver<bool> shutdown)
-      -> asio::awaitable<void> {
+  auto task =
+      [](std::shared_ptr<HealthService> self, std::string service,
+         std::shared_ptr<session::ResponseSender> sender,
+         runtime::WatchReceiver<bool> shutdown) -> asio::awaitable<void> {
     auto last = self->status_of(service);
     for (;;) {
       Response r;

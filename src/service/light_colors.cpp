@@ -17,8 +17,8 @@ std::uint8_t component(float v) noexcept {
 }  // namespace
 
 Color color_from_spectral(
-    const ::proto::audio::analysis::SpectralAudioAnalysisResult& result)
-    noexcept {
+    const ::proto::audio::analysis::SpectralAudioAnalysisResult&
+        result) noexcept {
   const auto& v = result.values();
   const int count = v.size();
   if (count == 0) return {};
@@ -40,7 +40,6 @@ Color color_from_spectral(
   return {component(third[0] * gain), component(third[1] * gain),
           component(third[2] * gain)};
 }
-
 
 Color color_from_beat(
     const ::proto::audio::analysis::BeatAudioAnalysisResult& result) noexcept {

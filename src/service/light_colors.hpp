@@ -14,8 +14,8 @@ using hardware::Color;
 /// the last third is short (missing values count as absent, the divisor
 /// stays the same); no bands give black. Allocates nothing.
 Color color_from_spectral(
-    const ::proto::audio::analysis::SpectralAudioAnalysisResult& result)
-    noexcept;
+    const ::proto::audio::analysis::SpectralAudioAnalysisResult&
+        result) noexcept;
 
 /// One colour for a beat result: a white flash on each beat that fades
 /// over the beat, brightness 255 * confidence * (1 - phase)^2. Black while

@@ -1,9 +1,9 @@
 #include "service/reflection_service.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -39,7 +39,8 @@ std::vector<std::string> with_imports(const gp::FileDescriptor* file) {
     f->CopyTo(&proto);
     out.push_back(proto.SerializeAsString());
     for (int i = 0; i < f->dependency_count(); ++i)
-      if (seen.insert(f->dependency(i)).second) queue.push_back(f->dependency(i));
+      if (seen.insert(f->dependency(i)).second)
+        queue.push_back(f->dependency(i));
   }
   return out;
 }
@@ -115,13 +116,13 @@ Resp answer(const Req& req, const std::vector<std::string>& services) {
 }
 
 template <class Req, class Resp>
-asio::awaitable<void> answer_all(std::shared_ptr<RequestChannel> requests,
-                                 std::shared_ptr<session::ResponseSender> out,
-                                 std::shared_ptr<const std::vector<std::string>>
-                                     services) {
+asio::awaitable<void> answer_all(
+    std::shared_ptr<RequestChannel> requests,
+    std::shared_ptr<session::ResponseSender> out,
+    std::shared_ptr<const std::vector<std::string>> services) {
   for (;;) {
-    auto [ec, bytes] = co_await requests->async_receive(
-        asio::as_tuple(asio::use_awaitable));
+    auto [ec, bytes] =
+        co_await requests->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the client is gone
     if (!bytes) {
       // The client is done. Ending with a status item, not by closing,
@@ -134,28 +135,30 @@ asio::awaitable<void> answer_all(std::shared_ptr<RequestChannel> requests,
     // Named items: GCC 12 destroys a temporary inside a co_await
     // expression twice.
     runtime::StreamItem item{
-        req ? runtime::StreamItem{proto::encode(answer<Req, Resp>(*req, *services))}
+        req ? runtime::StreamItem{proto::encode(
+                  answer<Req, Resp>(*req, *services))}
             : runtime::StreamItem{Status::internal(req.error().message)}};
     if (!co_await out->send(std::move(item)) || !req) co_return;
   }
 }
 
 template <class Req, class Resp>
-void register_version(net::grpc::Router& router, const std::string& version,
-                      std::shared_ptr<const std::vector<std::string>> services) {
+void register_version(
+    net::grpc::Router& router, const std::string& version,
+    std::shared_ptr<const std::vector<std::string>> services) {
   router.add_bidi_streaming<Req, Resp>(
       "/grpc.reflection." + version + ".ServerReflection/ServerReflectionInfo",
       [services](net::grpc::CallContext<std::shared_ptr<RequestChannel>> call)
           -> asio::awaitable<
               Result<std::shared_ptr<runtime::ResponseChannel>>> {
-        auto channel = std::make_shared<runtime::ResponseChannel>(
-            runtime::executor(), 1);
-        runtime::spawn(runtime::executor(),
-                       answer_all<Req, Resp>(
-                           std::move(call.request),
-                           std::make_shared<session::ResponseSender>(channel),
-                           services),
-                       "reflection");
+        auto channel =
+            std::make_shared<runtime::ResponseChannel>(runtime::executor(), 1);
+        runtime::spawn(
+            runtime::executor(),
+            answer_all<Req, Resp>(
+                std::move(call.request),
+                std::make_shared<session::ResponseSender>(channel), services),
+            "reflection");
         co_return channel;
       });
 }

@@ -53,9 +53,12 @@ pb::LightsState state_of(hardware::LightsStatus::State s) {
 
 pb::StreamState state_of(StreamHealth::State s) {
   switch (s) {
-    case StreamHealth::State::RUNNING: return pb::STREAM_STATE_RUNNING;
-    case StreamHealth::State::RECOVERING: return pb::STREAM_STATE_RECOVERING;
-    case StreamHealth::State::FAILED: return pb::STREAM_STATE_FAILED;
+    case StreamHealth::State::RUNNING:
+      return pb::STREAM_STATE_RUNNING;
+    case StreamHealth::State::RECOVERING:
+      return pb::STREAM_STATE_RECOVERING;
+    case StreamHealth::State::FAILED:
+      return pb::STREAM_STATE_FAILED;
   }
   return pb::STREAM_STATE_FAILED;
 }
@@ -175,10 +178,11 @@ pb::SessionStatus StatusSampler::sample(const session::Session& s) {
   }
   colors_ = std::move(colors);
   for (auto& v : s.viewers->infos()) *out.add_viewers() = std::move(v);
-  std::sort(out.mutable_viewers()->begin(), out.mutable_viewers()->end(),
-            [](const pb::ViewerInstanceInfo& a, const pb::ViewerInstanceInfo& b) {
-              return a.info().instance_id().id() < b.info().instance_id().id();
-            });
+  std::sort(
+      out.mutable_viewers()->begin(), out.mutable_viewers()->end(),
+      [](const pb::ViewerInstanceInfo& a, const pb::ViewerInstanceInfo& b) {
+        return a.info().instance_id().id() < b.info().instance_id().id();
+      });
   *out.mutable_time() = session::now_timestamp();
   out.set_interval_seconds(static_cast<float>(seconds));
   return out;

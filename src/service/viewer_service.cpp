@@ -2,20 +2,18 @@
 
 #include <boost/asio/strand.hpp>
 
-
 #include "common/log.hpp"
 #include "proto/text_forms.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
-#include "service/viewer_stream_task.hpp"
 #include "service/caller.hpp"
+#include "service/viewer_stream_task.hpp"
 #include "session/identifiers.hpp"
 
 namespace zarbo::service {
 
-
-asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> ViewerService::connect(
-    CallContext<pb::ViewerConnectRequest> call) {
+asio::awaitable<Result<std::shared_ptr<ResponseChannel>>>
+ViewerService::connect(CallContext<pb::ViewerConnectRequest> call) {
   auto& registry = *server_->sessions;
 
   for (auto key : {session_token_key, instance_id_key})
@@ -31,8 +29,8 @@ asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> ViewerService::connect
   auto chosen = extract_session_instance(call.metadata, instance_id_key);
 
   auto ex = runtime::executor();
-  auto channel = std::make_shared<ResponseChannel>(
-      ex, session::viewer_channel_capacity);
+  auto channel =
+      std::make_shared<ResponseChannel>(ex, session::viewer_channel_capacity);
   auto [update_tx, update_rx] = runtime::make_channel<session::UpdateItem>(
       ex, session::viewer_channel_capacity);
   auto joined = registry.connect_viewer(session::ViewerConnect{
@@ -49,8 +47,8 @@ asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> ViewerService::connect
     runtime::spawn(ex,
                    run_viewer_stream(ViewerStreamTask{
                        *token, joined->id, viewer.stream_tx, server_->shutdown,
-                       std::move(update_rx), server_->config,
-                       joined->viewers, viewer.info}),
+                       std::move(update_rx), server_->config, joined->viewers,
+                       viewer.info}),
                    "viewer stream task");
   }
   co_return channel;
@@ -65,8 +63,8 @@ asio::awaitable<Result<pb::Empty>> ViewerService::disconnect(
 
   auto session = server_->sessions->find(token);
   if (!session)
-    co_return fail(Status::not_found(fmt::format(
-        "session {} does not exist", session::shown_token(token))));
+    co_return fail(Status::not_found(
+        fmt::format("session {} does not exist", session::shown_token(token))));
   if (!session->viewers->remove(id))
     co_return fail(Status::not_found(fmt::format(
         "viewer instance {} does not exist", session::shown_id(id))));
@@ -92,9 +90,11 @@ std::vector<net::grpc::Method> ViewerService::methods() {
   auto self = shared_from_this();
   const std::string s = "/proto.grpc.RemoteViewer/";
   return {
-      streaming_method<pb::ViewerUpdate>(s + "Connect", self, &ViewerService::connect),
+      streaming_method<pb::ViewerUpdate>(s + "Connect", self,
+                                         &ViewerService::connect),
       unary_method(s + "Disconnect", self, &ViewerService::disconnect),
-      unary_method(s + "UpdateSubscription", self, &ViewerService::update_subscription),
+      unary_method(s + "UpdateSubscription", self,
+                   &ViewerService::update_subscription),
   };
 }
 

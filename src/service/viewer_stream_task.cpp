@@ -150,8 +150,8 @@ class ViewerStream {
     const bool ok = co_await send(encode(hb));
     auto silent = std::chrono::duration_cast<std::chrono::seconds>(
         Clock::now() - last_heartbeat_ok_);
-    if (!ok && static_cast<std::uint64_t>(silent.count()) >
-                   t_.config.viewer_timeout) {
+    if (!ok &&
+        static_cast<std::uint64_t>(silent.count()) > t_.config.viewer_timeout) {
       remove_viewer();
       co_return false;
     }

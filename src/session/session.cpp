@@ -60,8 +60,7 @@ namespace {
 // Inserts and starts `node` in `map`, whose write lock the caller holds.
 template <class Map, class Node>
 Insert insert_node_locked(const Session& s, Map& map, const Node& node) {
-  if (s.removed.load(std::memory_order_acquire))
-    return Insert::SESSION_REMOVED;
+  if (s.removed.load(std::memory_order_acquire)) return Insert::SESSION_REMOVED;
   auto [it, inserted] = map.try_emplace(node->descriptor(), node);
   if (!inserted) return Insert::TAKEN;
   node->start();

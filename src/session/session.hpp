@@ -33,18 +33,15 @@ class LightsLink;
 namespace zarbo::session {
 
 using ControllerMap = GuardedMap<std::string, std::shared_ptr<Controller>>;
-using InputMap =
-    GuardedMap<::proto::grpc::AudioInputDescriptor,
-               std::shared_ptr<audio::graph::AudioInputNode>, proto::KeyHash,
-               proto::KeyEq>;
-using OutputMap =
-    GuardedMap<::proto::grpc::AudioOutputDescriptor,
-               std::shared_ptr<audio::graph::AudioOutputNode>, proto::KeyHash,
-               proto::KeyEq>;
-using AnalyzerMap =
-    GuardedMap<::proto::grpc::AudioAnalyzerDescriptor,
-               std::shared_ptr<audio::graph::AudioAnalyzerNode>, proto::KeyHash,
-               proto::KeyEq>;
+using InputMap = GuardedMap<::proto::grpc::AudioInputDescriptor,
+                            std::shared_ptr<audio::graph::AudioInputNode>,
+                            proto::KeyHash, proto::KeyEq>;
+using OutputMap = GuardedMap<::proto::grpc::AudioOutputDescriptor,
+                             std::shared_ptr<audio::graph::AudioOutputNode>,
+                             proto::KeyHash, proto::KeyEq>;
+using AnalyzerMap = GuardedMap<::proto::grpc::AudioAnalyzerDescriptor,
+                               std::shared_ptr<audio::graph::AudioAnalyzerNode>,
+                               proto::KeyHash, proto::KeyEq>;
 
 /// A viewer's subscription to an analyzer, as controllers see and end it.
 struct Subscription {

@@ -9,9 +9,9 @@
 #include <variant>
 
 #include "common/config.hpp"
-#include "runtime/response_channel.hpp"
 #include "remote.pb.h"
 #include "runtime/channel.hpp"
+#include "runtime/response_channel.hpp"
 
 namespace zarbo::session {
 
@@ -56,7 +56,8 @@ class ResponseSender {
 /// Thread safety: any thread.
 class StreamCell {
  public:
-  explicit StreamCell(std::shared_ptr<ResponseSender> s) : sender_(std::move(s)) {}
+  explicit StreamCell(std::shared_ptr<ResponseSender> s)
+      : sender_(std::move(s)) {}
   std::shared_ptr<ResponseSender> get() const {
     std::shared_lock lk(mu_);
     return sender_;

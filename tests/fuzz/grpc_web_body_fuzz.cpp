@@ -28,7 +28,8 @@ Outcome run(std::string_view text, std::size_t step) {
   Base64Decoder b64;
   MessageReader reader(4096);
   std::string bytes;
-  for (std::size_t i = 0; i < text.size() && o.base64_ok && !o.early; i += step) {
+  for (std::size_t i = 0; i < text.size() && o.base64_ok && !o.early;
+       i += step) {
     bytes.clear();
     o.base64_ok = b64.feed(text.substr(i, step), bytes);
     if (o.base64_ok) o.early = reader.feed(bytes);
@@ -40,15 +41,18 @@ Outcome run(std::string_view text, std::size_t step) {
   }
   if (o.base64_ok && !o.early) {
     auto r = reader.finish();
-    if (r) o.message = *r;
-    else o.late = r.error();
+    if (r)
+      o.message = *r;
+    else
+      o.late = r.error();
   }
   return o;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   if (size == 0) return 0;
   std::size_t step = data[0] % 13 + 1;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -37,11 +37,14 @@ std::shared_ptr<net::grpc::Router> make_router() {
   r->add_server_streaming<pg::ViewerConnectRequest, pg::ViewerUpdate>(
       "/proto.grpc.RemoteViewer/Connect",
       [](net::grpc::CallContext<pg::ViewerConnectRequest>)
-          -> asio::awaitable<Result<std::shared_ptr<net::grpc::ResponseChannel>>> {
+          -> asio::awaitable<
+              Result<std::shared_ptr<net::grpc::ResponseChannel>>> {
         auto ex = co_await asio::this_coro::executor;
         auto ch = std::make_shared<net::grpc::ResponseChannel>(ex, 2);
-        ch->try_send(boost::system::error_code{}, net::grpc::StreamItem(std::string("\x08\x01")));
-        ch->try_send(boost::system::error_code{}, net::grpc::StreamItem(Status::not_found("x")));
+        ch->try_send(boost::system::error_code{},
+                     net::grpc::StreamItem(std::string("\x08\x01")));
+        ch->try_send(boost::system::error_code{},
+                     net::grpc::StreamItem(Status::not_found("x")));
         co_return ch;
       });
   return r;
@@ -58,7 +61,8 @@ struct Fixture {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   static Fixture* f = new Fixture;
   tcp::socket client(f->io);
   tcp::socket server(asio::make_strand(f->io));
@@ -67,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::system::error_code connect_ec, accept_ec;
   client.async_connect(f->acceptor.local_endpoint(),
                        [&](boost::system::error_code ec) { connect_ec = ec; });
-  f->acceptor.async_accept(server, [&](boost::system::error_code ec) { accept_ec = ec; });
+  f->acceptor.async_accept(
+      server, [&](boost::system::error_code ec) { accept_ec = ec; });
   f->io.restart();
   f->io.run();
   if (connect_ec || accept_ec) return 0;
@@ -75,15 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   net::http1::Limits limits;
   limits.idle_timeout = std::chrono::milliseconds(200);
   limits.max_body = 64 * 1024;
-  auto conn = std::make_shared<net::http1::Connection>(std::move(server), f->router,
-                                                       f->stop.second, limits);
-  asio::co_spawn(f->io, [conn] { return conn->run({}); }, asio::detached);
+  auto conn = std::make_shared<net::http1::Connection>(
+      std::move(server), f->router, f->stop.second, limits);
+  asio::co_spawn(
+      f->io, [conn] { return conn->run({}); }, asio::detached);
 
   std::string input(reinterpret_cast<const char*>(data), size);
-  asio::async_write(client, asio::buffer(input), [&](boost::system::error_code, std::size_t) {
-    boost::system::error_code ignored;
-    client.shutdown(tcp::socket::shutdown_send, ignored);
-  });
+  asio::async_write(client, asio::buffer(input),
+                    [&](boost::system::error_code, std::size_t) {
+                      boost::system::error_code ignored;
+                      client.shutdown(tcp::socket::shutdown_send, ignored);
+                    });
   std::string response;
   auto sink = asio::dynamic_buffer(response, 1 << 20);
   asio::async_read(client, sink, [](boost::system::error_code, std::size_t) {});

@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       for (;;) {
         auto end = p.find('/', start);
         auto segment = p.substr(start, end - start);
-        if (segment.empty() || segment == "." || segment == "..")
-          std::abort();
+        if (segment.empty() || segment == "." || segment == "..") std::abort();
         if (end == std::string_view::npos) break;
         start = end + 1;
       }

@@ -49,8 +49,7 @@ class FakeAudioInput final : public device::AudioInput {
   Result<void, device::AudioError> stream_from_input(
       device::InputCallback callback, std::stop_token stop) override {
     std::unique_lock lk(mu_);
-    if (stream_error_)
-      return fail(device::AudioError::unknown(*stream_error_));
+    if (stream_error_) return fail(device::AudioError::unknown(*stream_error_));
     streaming_ = true;
     cv_.notify_all();
     std::stop_callback wake(stop, [this] {
@@ -118,7 +117,8 @@ class FakeAudioOutput final : public device::AudioOutput {
     request_ = n;
     pulled_.reset();
     cv_.notify_all();
-    cv_.wait_for(lk, std::chrono::seconds(5), [&] { return pulled_.has_value(); });
+    cv_.wait_for(lk, std::chrono::seconds(5),
+                 [&] { return pulled_.has_value(); });
     auto out = std::move(pulled_).value_or(std::vector<std::optional<float>>{});
     pulled_.reset();
     return out;
@@ -127,8 +127,7 @@ class FakeAudioOutput final : public device::AudioOutput {
   Result<void, device::AudioError> stream_to_output(
       device::SampleSource source, std::stop_token stop) override {
     std::unique_lock lk(mu_);
-    if (stream_error_)
-      return fail(device::AudioError::unknown(*stream_error_));
+    if (stream_error_) return fail(device::AudioError::unknown(*stream_error_));
     streaming_ = true;
     cv_.notify_all();
     std::stop_callback wake(stop, [this] {

@@ -104,8 +104,8 @@ asio::awaitable<void> produce(std::shared_ptr<ResponseChannel> ch, long count,
           std::string(static_cast<std::size_t>(payload), 'x'));
       bytes = encode(u);
     }
-    auto [ec] = co_await ch->async_send(boost::system::error_code{},
-                                        StreamItem(std::move(bytes)), use_tuple);
+    auto [ec] = co_await ch->async_send(
+        boost::system::error_code{}, StreamItem(std::move(bytes)), use_tuple);
     if (ec) {
       log_out("stream {}: send failed after {} messages", tag, sent);
       co_return;
@@ -167,8 +167,8 @@ asio::awaitable<void> fanout_stream(
       if (r.error().closed()) co_return;
       continue;  // lagged: the oldest results were dropped
     }
-    auto [ec] = co_await ch->async_send(boost::system::error_code{},
-                                        StreamItem(std::string(**r)), use_tuple);
+    auto [ec] = co_await ch->async_send(
+        boost::system::error_code{}, StreamItem(std::string(**r)), use_tuple);
     if (ec) co_return;
   }
 }
@@ -190,13 +190,14 @@ std::shared_ptr<net::grpc::Router> make_router(std::shared_ptr<Fanout> fanout) {
       "/proto.grpc.RemoteViewer/Disconnect",
       [](CallContext<pg::ViewerDisconnectRequest> ctx)
           -> asio::awaitable<Result<pg::Empty>> {
-        co_return fail(Status::not_found(fmt::format(
-            "session-token={} instance-id={}",
-            ctx.metadata.get("session-token").value_or("-"),
-            ctx.metadata.get("instance-id").value_or("-"))));
+        co_return fail(Status::not_found(
+            fmt::format("session-token={} instance-id={}",
+                        ctx.metadata.get("session-token").value_or("-"),
+                        ctx.metadata.get("instance-id").value_or("-"))));
       });
 
-  router->add_server_streaming<pg::ControllerConnectRequest, pg::ControllerUpdate>(
+  router->add_server_streaming<pg::ControllerConnectRequest,
+                               pg::ControllerUpdate>(
       "/proto.grpc.RemoteController/Connect",
       [](CallContext<pg::ControllerConnectRequest>)
           -> asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> {
@@ -213,7 +214,8 @@ std::shared_ptr<net::grpc::Router> make_router(std::shared_ptr<Fanout> fanout) {
         std::string tag(ctx.metadata.get("x-tag").value_or(
             std::to_string(counter->fetch_add(1))));
         if (fanout) {
-          runtime::spawn(ex, fanout_stream(ch, fanout->results.subscribe(), tag),
+          runtime::spawn(ex,
+                         fanout_stream(ch, fanout->results.subscribe(), tag),
                          "fanout stream");
           co_return ch;
         }
@@ -237,18 +239,24 @@ int main(int argc, char** argv) {
   net::GrpcServer::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+    if (a == "--port" && i + 1 < argc)
+      port = std::atoi(argv[++i]);
     else if (a == "--idle-timeout-ms" && i + 1 < argc)
-      options.http1.idle_timeout = std::chrono::milliseconds(std::atol(argv[++i]));
+      options.http1.idle_timeout =
+          std::chrono::milliseconds(std::atol(argv[++i]));
     else if (a == "--http2-idle-timeout-ms" && i + 1 < argc)
-      options.http2.idle_timeout = std::chrono::milliseconds(std::atol(argv[++i]));
+      options.http2.idle_timeout =
+          std::chrono::milliseconds(std::atol(argv[++i]));
     else if (a == "--http2-preface-timeout-ms" && i + 1 < argc)
-      options.http2.preface_timeout = std::chrono::milliseconds(std::atol(argv[++i]));
-    else if (a == "--fanout") fanout_mode = true;
+      options.http2.preface_timeout =
+          std::chrono::milliseconds(std::atol(argv[++i]));
+    else if (a == "--fanout")
+      fanout_mode = true;
     else {
-      log_err("usage: grpc-test-server [--port N] [--idle-timeout-ms MS] "
-              "[--http2-idle-timeout-ms MS] [--http2-preface-timeout-ms MS] "
-              "[--fanout]");
+      log_err(
+          "usage: grpc-test-server [--port N] [--idle-timeout-ms MS] "
+          "[--http2-idle-timeout-ms MS] [--http2-preface-timeout-ms MS] "
+          "[--fanout]");
       return 2;
     }
   }

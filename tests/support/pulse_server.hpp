@@ -87,10 +87,10 @@ class PulseServer {
   /// Plays interleaved stereo float samples into "feed"; returns when
   /// pacat has handed everything to the daemon.
   void play(const std::vector<float>& samples) const {
-    run_with_stdin({"pacat", "--playback", "--device=feed", "--raw",
-                    "--format=float32le", "--rate=44100", "--channels=2",
-                    "--latency-msec=50"},
-                   samples);
+    run_with_stdin(
+        {"pacat", "--playback", "--device=feed", "--raw", "--format=float32le",
+         "--rate=44100", "--channels=2", "--latency-msec=50"},
+        samples);
   }
 
   /// Records `seconds` of interleaved stereo float samples from
@@ -100,7 +100,8 @@ class PulseServer {
     std::string cmd = "timeout -s INT " + std::to_string(seconds) +
                       " parec --device=play.monitor --raw "
                       "--format=float32le --rate=44100 --channels=2 "
-                      "--latency-msec=20 > " + path + " 2>/dev/null";
+                      "--latency-msec=20 > " +
+                      path + " 2>/dev/null";
     [[maybe_unused]] int rc = std::system(cmd.c_str());
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
@@ -173,9 +174,8 @@ class PulseServer {
       ::setenv("XDG_RUNTIME_DIR", (dir_ + "/runtime").c_str(), 1);
       std::string script = dir_ + "/default.pa";
       ::execl("/usr/bin/pulseaudio", "pulseaudio", "-n", "--daemonize=no",
-              "--exit-idle-time=-1", "--use-pid-file=no",
-              "--log-target=stderr", "-F", script.c_str(),
-              static_cast<char*>(nullptr));
+              "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+              "-F", script.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -186,13 +186,16 @@ class PulseServer {
         // a low-latency reader on each monitor keeps both sinks brisk, and
         // suspending and resuming each sink once they are connected ends
         // the block under way.
-        keep_feed_ = spawn_quiet({"parec", "--device=feed.monitor", "--raw",
-                                  "--latency-msec=5"});
-        keep_play_ = spawn_quiet({"parec", "--device=play.monitor", "--raw",
-                                  "--latency-msec=5"});
-        for (int j = 0; j < 100 && std::system(
-                 "test \"$(pactl list short source-outputs | wc -l)\" -ge 2"
-             ) != 0; ++j)
+        keep_feed_ = spawn_quiet(
+            {"parec", "--device=feed.monitor", "--raw", "--latency-msec=5"});
+        keep_play_ = spawn_quiet(
+            {"parec", "--device=play.monitor", "--raw", "--latency-msec=5"});
+        for (int j = 0;
+             j < 100 &&
+             std::system(
+                 "test \"$(pactl list short source-outputs | wc -l)\" -ge 2") !=
+                 0;
+             ++j)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         [[maybe_unused]] int rc = std::system(
             "pactl suspend-sink feed 1 && pactl suspend-sink feed 0 && "

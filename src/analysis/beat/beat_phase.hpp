@@ -26,7 +26,7 @@ class BeatPhase {
  private:
   double grid_age(const OnsetHistory& history, double period) const;
 
-  double now_ = 0.0;        // index of the current onset frame
+  double now_ = 0.0;  // index of the current onset frame
   bool tracking_ = false;
   double last_beat_ = 0.0;  // frame of the last emitted beat
   bool have_last_ = false;

@@ -27,7 +27,8 @@ AnalyzerDescriptor BeatTrackingAnalyzer::descriptor() const {
   return d;
 }
 
-BeatState BeatTrackingAnalyzer::track(std::span<const float> samples, std::size_t channels,
+BeatState BeatTrackingAnalyzer::track(std::span<const float> samples,
+                                      std::size_t channels,
                                       std::size_t new_frames) {
   const std::size_t frames = channels ? samples.size() / channels : 0;
   if (new_frames > frames) new_frames = frames;
@@ -46,8 +47,8 @@ BeatState BeatTrackingAnalyzer::track(std::span<const float> samples, std::size_
   state.phase = last_phase_;
   for (float onset : fresh_onsets_) {
     tempo_.push(onset);
-    const BeatPhase::Step step =
-        phase_.advance(tempo_.history(), tempo_.has_tempo() ? tempo_.period() : 0.0);
+    const BeatPhase::Step step = phase_.advance(
+        tempo_.history(), tempo_.has_tempo() ? tempo_.period() : 0.0);
     state.beat = state.beat || step.beat;
     state.phase = static_cast<float>(step.phase);
   }
@@ -59,8 +60,8 @@ BeatState BeatTrackingAnalyzer::track(std::span<const float> samples, std::size_
   return state;
 }
 
-Result<AnalysisResult, AudioAnalysisError> BeatTrackingAnalyzer::analyze_samples(
-    SampleBlock samples) {
+Result<AnalysisResult, AudioAnalysisError>
+BeatTrackingAnalyzer::analyze_samples(SampleBlock samples) {
   // A window over a live stream says where it ends; only the frames past
   // the previous call's end are new. A bare block is new audio as a whole.
   std::size_t fresh = samples.frames;
@@ -70,7 +71,8 @@ Result<AnalysisResult, AudioAnalysisError> BeatTrackingAnalyzer::analyze_samples
       const std::uint64_t advanced = end - stream_end_;
       if (advanced < fresh) fresh = static_cast<std::size_t>(advanced);
     } else if (!positioned_ && end < fresh) {
-      fresh = static_cast<std::size_t>(end);  // the rest is the zeros before the stream
+      fresh = static_cast<std::size_t>(
+          end);  // the rest is the zeros before the stream
     }
     stream_end_ = end;
     positioned_ = true;

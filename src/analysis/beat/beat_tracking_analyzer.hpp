@@ -47,7 +47,8 @@ class BeatTrackingAnalyzer final : public Analyzer {
   static Result<BeatTrackingAnalyzer, BeatTrackingError> create(
       BeatTrackingAnalyzerConfig config = {});
 
-  Result<AnalysisResult, AudioAnalysisError> analyze_samples(SampleBlock samples) override;
+  Result<AnalysisResult, AudioAnalysisError> analyze_samples(
+      SampleBlock samples) override;
   std::size_t window_size() const override { return window_frames; }
   AnalyzerDescriptor descriptor() const override;
 

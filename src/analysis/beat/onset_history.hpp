@@ -22,7 +22,8 @@ class OnsetHistory {
 
   float at(std::size_t age) const {
     if (age >= values_.size()) return 0.0f;
-    const std::size_t i = next_ >= age ? next_ - age : next_ + values_.size() - age;
+    const std::size_t i =
+        next_ >= age ? next_ - age : next_ + values_.size() - age;
     return values_[i];
   }
 

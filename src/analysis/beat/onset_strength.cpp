@@ -41,7 +41,8 @@ OnsetStrength::OnsetStrength(std::uint32_t sample_rate)
           .num_bands = band_count,
           .fft_size = fft_.size(),
           .min_frequency = lowest_hz,
-          .max_frequency = std::min(highest_hz, 0.45f * static_cast<float>(sample_rate)),
+          .max_frequency =
+              std::min(highest_hz, 0.45f * static_cast<float>(sample_rate)),
           .sample_rate = sample_rate,
           .htk = true,
           .normalize = std::nullopt,
@@ -72,8 +73,8 @@ void OnsetStrength::push(std::span<const float> mono, std::vector<float>& out) {
     const std::size_t take = std::min(hop_ - filled_, mono.size() - i);
     // Shift the newest samples in at the end; hops are short against the
     // FFT size, so the move stays cheap.
-    std::move(recent_.begin() + static_cast<std::ptrdiff_t>(take), recent_.end(),
-              recent_.begin());
+    std::move(recent_.begin() + static_cast<std::ptrdiff_t>(take),
+              recent_.end(), recent_.begin());
     std::copy(mono.begin() + static_cast<std::ptrdiff_t>(i),
               mono.begin() + static_cast<std::ptrdiff_t>(i + take),
               recent_.begin() + static_cast<std::ptrdiff_t>(n - take));
@@ -94,7 +95,8 @@ float OnsetStrength::next_value() {
     in[i] = std::isfinite(x) ? x * window_[i] : 0.0f;
   }
   std::span<const std::complex<float>> bins = fft_.execute();
-  for (std::size_t k = 0; k < bins.size(); ++k) magnitudes_[k] = std::abs(bins[k]);
+  for (std::size_t k = 0; k < bins.size(); ++k)
+    magnitudes_[k] = std::abs(bins[k]);
   bank_.apply(magnitudes_, bands_);
   float flux = 0.0f;
   for (std::size_t b = 0; b < bands_.size(); ++b) {

@@ -42,7 +42,7 @@ class OnsetStrength {
   std::size_t filled_ = 0;            // samples of the current hop
   std::vector<float> magnitudes_;
   std::vector<float> bands_;
-  std::vector<float> previous_;       // last frame's compressed bands
+  std::vector<float> previous_;  // last frame's compressed bands
 };
 
 }  // namespace zarbo::analysis::beat

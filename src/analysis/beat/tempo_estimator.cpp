@@ -57,7 +57,8 @@ std::size_t frames_of(double seconds, double frame_rate) {
 TempoEstimator::TempoEstimator(double frame_rate)
     : frame_rate_(frame_rate),
       history_(frames_of(history_seconds, frame_rate)),
-      update_every_(std::max<std::size_t>(1, frames_of(update_seconds, frame_rate))),
+      update_every_(
+          std::max<std::size_t>(1, frames_of(update_seconds, frame_rate))),
       min_frames_(frames_of(min_seconds, frame_rate)),
       quiet_reset_(frames_of(quiet_seconds, frame_rate)),
       min_period_(60.0 * frame_rate / fastest_bpm),
@@ -93,7 +94,8 @@ void TempoEstimator::no_tempo() {
 }
 
 double TempoEstimator::prior(double period) const {
-  const double octaves = std::log2(60.0 * frame_rate_ / period / prior_centre_bpm);
+  const double octaves =
+      std::log2(60.0 * frame_rate_ / period / prior_centre_bpm);
   return std::exp(-0.5 * octaves * octaves / (prior_octaves * prior_octaves));
 }
 
@@ -127,8 +129,10 @@ double TempoEstimator::refine(double period) const {
   while ((k + 1) * period <= reach && k < 4) ++k;
   const double lag = k * period;
   const double tolerance = 1.0 + k * 0.5;
-  auto lo = static_cast<std::size_t>(std::max(1.0, std::floor(lag - tolerance)));
-  auto hi = static_cast<std::size_t>(std::min(reach, std::ceil(lag + tolerance)));
+  auto lo =
+      static_cast<std::size_t>(std::max(1.0, std::floor(lag - tolerance)));
+  auto hi =
+      static_cast<std::size_t>(std::min(reach, std::ceil(lag + tolerance)));
   std::size_t at = lo;
   for (std::size_t l = lo; l <= hi; ++l)
     if (acf_[l] > acf_[at]) at = l;
@@ -143,8 +147,8 @@ double TempoEstimator::refine(double period) const {
 
 // The newest `n` values of `h`, less their moving mean (so slow swells do
 // not favour long lags), into `x`; false when they hardly vary.
-bool TempoEstimator::prepare(const OnsetHistory& h, std::size_t n, std::vector<float>& x,
-                             double& variance) {
+bool TempoEstimator::prepare(const OnsetHistory& h, std::size_t n,
+                             std::vector<float>& x, double& variance) {
   h.copy_newest(n, x);
   // Smooth over a few frames (weights 1 4 6 4 1 / 16): a beat's pulse
   // survives, while the fast ripple a steady tone leaves in the onsets
@@ -152,8 +156,10 @@ bool TempoEstimator::prepare(const OnsetHistory& h, std::size_t n, std::vector<f
   for (std::size_t i = 0; i < n; ++i) smooth_[i] = x[i];
   for (std::size_t i = 0; i < n; ++i) {
     double acc = 6.0 * smooth_[i];
-    acc += 4.0 * ((i >= 1 ? smooth_[i - 1] : 0.0f) + (i + 1 < n ? smooth_[i + 1] : 0.0f));
-    acc += (i >= 2 ? smooth_[i - 2] : 0.0f) + (i + 2 < n ? smooth_[i + 2] : 0.0f);
+    acc += 4.0 * ((i >= 1 ? smooth_[i - 1] : 0.0f) +
+                  (i + 1 < n ? smooth_[i + 1] : 0.0f));
+    acc +=
+        (i >= 2 ? smooth_[i - 2] : 0.0f) + (i + 2 < n ? smooth_[i + 2] : 0.0f);
     x[i] = static_cast<float>(acc / 16.0);
   }
   const auto half = frames_of(detrend_seconds, frame_rate_);
@@ -163,7 +169,8 @@ bool TempoEstimator::prepare(const OnsetHistory& h, std::size_t n, std::vector<f
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t a = i > half ? i - half : 0;
     const std::size_t b = std::min(n, i + half + 1);
-    x[i] -= static_cast<float>((prefix_[b] - prefix_[a]) / static_cast<double>(b - a));
+    x[i] -= static_cast<float>((prefix_[b] - prefix_[a]) /
+                               static_cast<double>(b - a));
     energy += weight_[i] * x[i] * x[i];
   }
   variance = energy / weight_tail_[0];
@@ -182,7 +189,8 @@ void TempoEstimator::estimate() {
     w *= decay;
   }
   weight_tail_[n] = 0.0;
-  for (std::size_t i = n; i-- > 0;) weight_tail_[i] = weight_tail_[i + 1] + weight_[i];
+  for (std::size_t i = n; i-- > 0;)
+    weight_tail_[i] = weight_tail_[i + 1] + weight_[i];
 
   double variance = 0.0;
   if (!prepare(history_, n, x_, variance)) return no_tempo();
@@ -227,13 +235,15 @@ void TempoEstimator::estimate() {
   while (level / 2.0 >= min_period_) {
     const double own = peak_near(level);
     const double between = peak_near(level / 2.0);
-    if (own > 0.0 && between * prior(level / 2.0) < faster_level_ratio * own * prior(level))
+    if (own > 0.0 &&
+        between * prior(level / 2.0) < faster_level_ratio * own * prior(level))
       break;
     // Four whole-frame levels can miss the bar's peak; the refined period
     // does not.
     if (4.0 * level + 2.0 < static_cast<double>(acf_.size())) {
       const double beat = refine(level);
-      if (peak_near(2.0 * beat) < peak_near(4.0 * beat) - half_bar_margin) break;
+      if (peak_near(2.0 * beat) < peak_near(4.0 * beat) - half_bar_margin)
+        break;
     }
     level /= 2.0;
   }
@@ -245,7 +255,8 @@ void TempoEstimator::estimate() {
   } else if (std::abs(found / period_ - 1.0) <= follow_tolerance) {
     period_ += follow_rate * (found - period_);
     pending_count_ = 0;
-  } else if (pending_count_ > 0 && std::abs(found / pending_ - 1.0) <= follow_tolerance) {
+  } else if (pending_count_ > 0 &&
+             std::abs(found / pending_ - 1.0) <= follow_tolerance) {
     pending_ = found;
     if (++pending_count_ >= confirm_updates) {
       period_ = found;
@@ -258,8 +269,9 @@ void TempoEstimator::estimate() {
 
   const double p = comb_score(period_);
   periodicity_ += periodicity_smoothing * (p - periodicity_);
-  confidence_ = std::clamp(
-      (periodicity_ - periodicity_floor) / (periodicity_full - periodicity_floor), 0.0, 1.0);
+  confidence_ = std::clamp((periodicity_ - periodicity_floor) /
+                               (periodicity_full - periodicity_floor),
+                           0.0, 1.0);
   if (has_tempo_ ? confidence_ < tempo_off : confidence_ >= tempo_on)
     has_tempo_ = !has_tempo_;
 }

@@ -73,7 +73,7 @@ class TempoEstimator {
   std::vector<double> prefix_;
   std::vector<double> weight_;       // recency weight of each position
   std::vector<double> weight_tail_;  // sum of the weights from a position on
-  std::vector<double> acf_;  // normalised: acf_[0] == 1
+  std::vector<double> acf_;          // normalised: acf_[0] == 1
 };
 
 }  // namespace zarbo::analysis::beat

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <functional>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,11 +14,11 @@
 namespace zarbo::analysis::bpm {
 
 struct BpmDetectionAnalyzerConfig {
-  double high_frequency = 150.0;        // Hz, upper edge of the band-pass
-  double low_frequency = 100.0;         // Hz, lower edge
-  double transition_bandwidth = 0.01;   // fraction of the sample rate
-  std::uint32_t sample_rate = 44100;    // of the input
-  std::uint16_t channels = 2;           // recorded only
+  double high_frequency = 150.0;       // Hz, upper edge of the band-pass
+  double low_frequency = 100.0;        // Hz, lower edge
+  double transition_bandwidth = 0.01;  // fraction of the sample rate
+  std::uint32_t sample_rate = 44100;   // of the input
+  std::uint16_t channels = 2;          // recorded only
 };
 
 struct BpmDetectionError {
@@ -29,7 +29,8 @@ struct BpmDetectionError {
   static BpmDetectionError no_matches() {
     return {Kind::NO_MATCHES, "did not find sufficient matches"};
   }
-  friend bool operator==(const BpmDetectionError&, const BpmDetectionError&) = default;
+  friend bool operator==(const BpmDetectionError&,
+                         const BpmDetectionError&) = default;
 };
 
 struct Peak {
@@ -41,11 +42,13 @@ struct Peak {
 struct PeakIntervalGroup {
   std::size_t count = 0;  // votes
   float bpm = 0.0f;       // a whole number from 90 to 180
-  friend bool operator==(const PeakIntervalGroup&, const PeakIntervalGroup&) = default;
+  friend bool operator==(const PeakIntervalGroup&,
+                         const PeakIntervalGroup&) = default;
 };
 
 /// Most votes first; among equal counts the group created first.
-std::vector<PeakIntervalGroup> rank_groups(std::vector<PeakIntervalGroup> groups);
+std::vector<PeakIntervalGroup> rank_groups(
+    std::vector<PeakIntervalGroup> groups);
 
 /// Tempo of the last ten seconds: the rectified envelope band-passed to
 /// 100..150 Hz and quantised, the loudest sample of every half second, the
@@ -60,12 +63,14 @@ class BpmDetectionAnalyzer final : public Analyzer {
   static Result<BpmDetectionAnalyzer, BpmDetectionError> create(
       BpmDetectionAnalyzerConfig config = {});
 
-  Result<AnalysisResult, AudioAnalysisError> analyze_samples(SampleBlock samples) override;
+  Result<AnalysisResult, AudioAnalysisError> analyze_samples(
+      SampleBlock samples) override;
   std::size_t window_size() const override { return window_size_; }
   AnalyzerDescriptor descriptor() const override;
 
   /// The tempo of `frames` rows of `channels` samples.
-  Result<float, BpmDetectionError> detect(std::span<const float> samples, std::size_t frames,
+  Result<float, BpmDetectionError> detect(std::span<const float> samples,
+                                          std::size_t frames,
                                           std::size_t channels);
 
   /// The loudest sample of each whole part (the last of equal maxima), the
@@ -74,7 +79,8 @@ class BpmDetectionAnalyzer final : public Analyzer {
 
   /// Votes for the tempo of every pair of peaks up to nine apart, in the
   /// order the groups were created.
-  std::vector<PeakIntervalGroup> find_intervals(std::span<const Peak> peaks) const;
+  std::vector<PeakIntervalGroup> find_intervals(
+      std::span<const Peak> peaks) const;
 
   /// Where the "guessed {} BPM" lines go; standard output by default.
   void set_report(std::function<void(std::string_view line)> report) {
@@ -89,7 +95,8 @@ class BpmDetectionAnalyzer final : public Analyzer {
   std::optional<std::size_t> last_shift() const { return signal_.last_shift(); }
 
  private:
-  BpmDetectionAnalyzer(BpmDetectionAnalyzerConfig config, std::vector<double> kernel);
+  BpmDetectionAnalyzer(BpmDetectionAnalyzerConfig config,
+                       std::vector<double> kernel);
 
   BpmDetectionAnalyzerConfig config_;
   std::size_t part_size_;

@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::size_t filter_chunk = 4096;  // outputs per pass through scratch
 constexpr std::size_t compare_chunk = 256;
-constexpr std::size_t probe_length = 16;          // envelope values matched first
-constexpr std::size_t sparse_checks = 64;   // spot checks before a full pass
+constexpr std::size_t probe_length = 16;   // envelope values matched first
+constexpr std::size_t sparse_checks = 64;  // spot checks before a full pass
 constexpr std::size_t max_probe_hits = 64;
 constexpr std::size_t max_full_checks = 3;
 
@@ -35,10 +35,11 @@ inline float stereo_envelope(const float* row) {
   return b > m ? b : m;
 }
 
-void envelope(const float* samples, std::size_t channels, std::size_t first, std::size_t end,
-              float* out) {
+void envelope(const float* samples, std::size_t channels, std::size_t first,
+              std::size_t end, float* out) {
   if (channels == 2) {
-    for (std::size_t t = first; t < end; ++t) out[t - first] = stereo_envelope(samples + 2 * t);
+    for (std::size_t t = first; t < end; ++t)
+      out[t - first] = stereo_envelope(samples + 2 * t);
   } else {
     for (std::size_t t = first; t < end; ++t)
       out[t - first] = row_envelope(samples + t * channels, channels);
@@ -48,25 +49,30 @@ void envelope(const float* samples, std::size_t channels, std::size_t first, std
 }  // namespace
 
 QuantisedEnvelope::QuantisedEnvelope(std::vector<double> kernel)
-    : kernel_(std::move(kernel)), half_(kernel_.size() / 2), scratch_(filter_chunk) {
+    : kernel_(std::move(kernel)),
+      half_(kernel_.size() / 2),
+      scratch_(filter_chunk) {
   // Zero padding is exact only for finite taps.
-  require(std::all_of(kernel_.begin(), kernel_.end(), [](double v) { return std::isfinite(v); }),
+  require(std::all_of(kernel_.begin(), kernel_.end(),
+                      [](double v) { return std::isfinite(v); }),
           "filter kernel has non-finite taps");
 }
 
 std::int16_t QuantisedEnvelope::quantise(double y) {
   const double z = y * 32767.5;
-  if (z > -32769.0 && z < 32768.0) return static_cast<std::int16_t>(static_cast<int>(z));
+  if (z > -32769.0 && z < 32768.0)
+    return static_cast<std::int16_t>(static_cast<int>(z));
   return 0;
 }
 
-std::span<const std::int16_t> QuantisedEnvelope::update(std::span<const float> samples,
-                                                        std::size_t frames,
-                                                        std::size_t channels) {
-  require(samples.size() == frames * channels, "sample block has the wrong shape");
+std::span<const std::int16_t> QuantisedEnvelope::update(
+    std::span<const float> samples, std::size_t frames, std::size_t channels) {
+  require(samples.size() == frames * channels,
+          "sample block has the wrong shape");
   const bool same_shape = valid_ && frames == frames_ && channels == channels_;
   // Short windows are cheap to filter in full and leave little to reuse.
-  if (!(same_shape && frames_ >= 4 * kernel_.size() && compute_shifted(samples.data()))) {
+  if (!(same_shape && frames_ >= 4 * kernel_.size() &&
+        compute_shifted(samples.data()))) {
     frames_ = frames;
     channels_ = channels;
     compute_full(samples.data());
@@ -84,9 +90,12 @@ void QuantisedEnvelope::compute_full(const float* samples) {
   quant_base_ = 0;
 
   envelope(samples, channels_, 0, frames_, env());
-  std::fill(padded_.begin(), padded_.begin() + static_cast<std::ptrdiff_t>(half_), 0.0);
-  std::copy(env(), env() + frames_, padded_.begin() + static_cast<std::ptrdiff_t>(half_));
-  std::fill(padded_.begin() + static_cast<std::ptrdiff_t>(half_ + frames_), padded_.end(), 0.0);
+  std::fill(padded_.begin(),
+            padded_.begin() + static_cast<std::ptrdiff_t>(half_), 0.0);
+  std::copy(env(), env() + frames_,
+            padded_.begin() + static_cast<std::ptrdiff_t>(half_));
+  std::fill(padded_.begin() + static_cast<std::ptrdiff_t>(half_ + frames_),
+            padded_.end(), 0.0);
   filter_range(0, outputs_, quant());
   valid_ = true;
   last_shift_.reset();
@@ -110,10 +119,12 @@ bool QuantisedEnvelope::compute_shifted(const float* samples) {
   } else {
     env_base_ += shift;
   }
-  envelope(samples, channels_, frames_ - shift, frames_, env() + frames_ - shift);
+  envelope(samples, channels_, frames_ - shift, frames_,
+           env() + frames_ - shift);
 
   if (quant_base_ + shift + outputs_ > quant_.size()) {
-    std::memmove(quant_.data(), quant() + shift, (outputs_ - shift) * sizeof(std::int16_t));
+    std::memmove(quant_.data(), quant() + shift,
+                 (outputs_ - shift) * sizeof(std::int16_t));
     quant_base_ = 0;
   } else {
     quant_base_ += shift;
@@ -124,18 +135,22 @@ bool QuantisedEnvelope::compute_shifted(const float* samples) {
   const float* e = env();
   const std::size_t head = std::min(k - 1, frames_);
   for (std::size_t i = 0; i < head; ++i) padded_[half_ + i] = e[i];
-  for (std::size_t i = reuse_end - half_; i < frames_; ++i) padded_[half_ + i] = e[i];
+  for (std::size_t i = reuse_end - half_; i < frames_; ++i)
+    padded_[half_ + i] = e[i];
 
   filter_range(0, std::min(half_, outputs_), quant());
   filter_range(reuse_end, outputs_, quant());
   return true;
 }
 
-std::optional<std::size_t> QuantisedEnvelope::find_shift(const float* samples) const {
+std::optional<std::size_t> QuantisedEnvelope::find_shift(
+    const float* samples) const {
   const float* old = env();
   const std::size_t n = frames_;
   const std::size_t max_shift = n / 2;
-  auto fresh = [&](std::size_t t) { return row_envelope(samples + t * channels_, channels_); };
+  auto fresh = [&](std::size_t t) {
+    return row_envelope(samples + t * channels_, channels_);
+  };
 
   // The old window's last change: its final run of equal values starts at p.
   std::size_t p = n - 1;
@@ -175,7 +190,8 @@ std::optional<std::size_t> QuantisedEnvelope::find_shift(const float* samples) c
   return std::nullopt;
 }
 
-std::size_t QuantisedEnvelope::first_mismatch(const float* samples, std::size_t shift,
+std::size_t QuantisedEnvelope::first_mismatch(const float* samples,
+                                              std::size_t shift,
                                               std::size_t count) const {
   const float* old = env() + shift;
   std::size_t t = 0;
@@ -185,7 +201,8 @@ std::size_t QuantisedEnvelope::first_mismatch(const float* samples, std::size_t 
       const float* s = samples + 2 * t;
       const float* o = old + t;
       int differ = 0;
-      for (std::size_t i = 0; i < compare_chunk; ++i) differ |= stereo_envelope(s + 2 * i) != o[i];
+      for (std::size_t i = 0; i < compare_chunk; ++i)
+        differ |= stereo_envelope(s + 2 * i) != o[i];
       if (differ) break;
     }
   } else if (channels_ == 1) {
@@ -205,7 +222,8 @@ std::size_t QuantisedEnvelope::first_mismatch(const float* samples, std::size_t 
   return count;
 }
 
-void QuantisedEnvelope::filter_range(std::size_t first, std::size_t end, std::int16_t* out) {
+void QuantisedEnvelope::filter_range(std::size_t first, std::size_t end,
+                                     std::int16_t* out) {
   for (std::size_t m = first; m < end; m += filter_chunk) {
     const std::size_t count = std::min(filter_chunk, end - m);
     std::span<double> y(scratch_.data(), count);

@@ -25,7 +25,8 @@ class QuantisedEnvelope {
   /// `samples` holds `frames` rows of `channels` values. Returns
   /// frames + K/2 - 1 values (none when that is 0 or less), valid until the
   /// next call. Allocates only when the window's shape changes.
-  std::span<const std::int16_t> update(std::span<const float> samples, std::size_t frames,
+  std::span<const std::int16_t> update(std::span<const float> samples,
+                                       std::size_t frames,
                                        std::size_t channels);
 
   /// The shift the last update reused, or nullopt when it computed in full.

@@ -13,10 +13,12 @@ namespace {
 
 // Outputs [i, i + Lanes * Accumulators).
 template <int Lanes, int Accumulators>
-[[gnu::always_inline]] inline void correlate_block(const double* k, std::size_t taps,
-                                                   const double* padded, double* out,
-                                                   std::size_t i) {
-  typedef double Vec __attribute__((vector_size(Lanes * sizeof(double)), aligned(8)));
+[[gnu::always_inline]] inline void correlate_block(const double* k,
+                                                   std::size_t taps,
+                                                   const double* padded,
+                                                   double* out, std::size_t i) {
+  typedef double Vec
+      __attribute__((vector_size(Lanes * sizeof(double)), aligned(8)));
   Vec acc[Accumulators];
   for (int a = 0; a < Accumulators; ++a) acc[a] = Vec{};
   const double* x = padded + i;
@@ -31,20 +33,26 @@ template <int Lanes, int Accumulators>
 // Whole blocks, then one block flush with the end: it recomputes a few
 // outputs, to the same bits, instead of leaving them to a scalar loop.
 template <int Lanes, int Accumulators>
-[[gnu::always_inline]] inline void correlate_blocks(const double* k, std::size_t taps,
-                                                    const double* padded, double* out,
+[[gnu::always_inline]] inline void correlate_blocks(const double* k,
+                                                    std::size_t taps,
+                                                    const double* padded,
+                                                    double* out,
                                                     std::size_t count) {
   constexpr std::size_t block = std::size_t{Lanes} * Accumulators;
   if (count >= block) {
     std::size_t i = 0;
-    for (; i + block <= count; i += block) correlate_block<Lanes, Accumulators>(k, taps, padded, out, i);
-    if (i < count) correlate_block<Lanes, Accumulators>(k, taps, padded, out, count - block);
+    for (; i + block <= count; i += block)
+      correlate_block<Lanes, Accumulators>(k, taps, padded, out, i);
+    if (i < count)
+      correlate_block<Lanes, Accumulators>(k, taps, padded, out, count - block);
     return;
   }
   if (count >= std::size_t{Lanes}) {
     std::size_t i = 0;
-    for (; i + Lanes <= count; i += Lanes) correlate_block<Lanes, 1>(k, taps, padded, out, i);
-    if (i < count) correlate_block<Lanes, 1>(k, taps, padded, out, count - Lanes);
+    for (; i + Lanes <= count; i += Lanes)
+      correlate_block<Lanes, 1>(k, taps, padded, out, i);
+    if (i < count)
+      correlate_block<Lanes, 1>(k, taps, padded, out, count - Lanes);
     return;
   }
   for (std::size_t i = 0; i < count; ++i) {
@@ -54,26 +62,31 @@ template <int Lanes, int Accumulators>
   }
 }
 
-void correlate_generic(const double* k, std::size_t taps, const double* padded, double* out,
-                       std::size_t count) {
+void correlate_generic(const double* k, std::size_t taps, const double* padded,
+                       double* out, std::size_t count) {
   correlate_blocks<2, 6>(k, taps, padded, out, count);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void correlate_avx2(const double* k, std::size_t taps,
-                                                    const double* padded, double* out,
+__attribute__((target("avx2"))) void correlate_avx2(const double* k,
+                                                    std::size_t taps,
+                                                    const double* padded,
+                                                    double* out,
                                                     std::size_t count) {
   correlate_blocks<4, 8>(k, taps, padded, out, count);
 }
 
-__attribute__((target("avx512f"))) void correlate_avx512(const double* k, std::size_t taps,
-                                                         const double* padded, double* out,
+__attribute__((target("avx512f"))) void correlate_avx512(const double* k,
+                                                         std::size_t taps,
+                                                         const double* padded,
+                                                         double* out,
                                                          std::size_t count) {
   correlate_blocks<8, 8>(k, taps, padded, out, count);
 }
 #endif
 
-using CorrelateFn = void (*)(const double*, std::size_t, const double*, double*, std::size_t);
+using CorrelateFn = void (*)(const double*, std::size_t, const double*, double*,
+                             std::size_t);
 
 CorrelateFn pick() {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -86,7 +99,8 @@ CorrelateFn pick() {
 
 }  // namespace
 
-void correlate(std::span<const double> kernel, const double* padded, std::span<double> out) {
+void correlate(std::span<const double> kernel, const double* padded,
+               std::span<double> out) {
   static const CorrelateFn fn = pick();
   fn(kernel.data(), kernel.size(), padded, out.data(), out.size());
 }

@@ -12,12 +12,15 @@ inline float smooth(float v, float x, float decay, float rise) {
 
 }  // namespace
 
-ExpSmoothingFilter::ExpSmoothingFilter(std::vector<float> initial, float alpha_decay,
-                                       float alpha_rise)
-    : value_(std::move(initial)), alpha_decay_(alpha_decay), alpha_rise_(alpha_rise) {}
+ExpSmoothingFilter::ExpSmoothingFilter(std::vector<float> initial,
+                                       float alpha_decay, float alpha_rise)
+    : value_(std::move(initial)),
+      alpha_decay_(alpha_decay),
+      alpha_rise_(alpha_rise) {}
 
 std::span<const float> ExpSmoothingFilter::update(std::span<const float> x) {
-  require(x.size() == value_.size(), "smoothing filter input has the wrong shape");
+  require(x.size() == value_.size(),
+          "smoothing filter input has the wrong shape");
   for (std::size_t i = 0; i < value_.size(); ++i)
     value_[i] = smooth(value_[i], x[i], alpha_decay_, alpha_rise_);
   return value_;

@@ -10,7 +10,8 @@ namespace zarbo::analysis::filters {
 /// alpha_decay otherwise (equality and NaN included). Never reset.
 class ExpSmoothingFilter {
  public:
-  ExpSmoothingFilter(std::vector<float> initial, float alpha_decay, float alpha_rise);
+  ExpSmoothingFilter(std::vector<float> initial, float alpha_decay,
+                     float alpha_rise);
 
   /// `x` must have as many values as the filter. Returns the updated values,
   /// valid until the next update.

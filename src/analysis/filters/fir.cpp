@@ -37,7 +37,8 @@ std::vector<double> lowpass_filter(double cutoff, double transition_bandwidth) {
   return h;
 }
 
-std::vector<double> highpass_filter(double cutoff, double transition_bandwidth) {
+std::vector<double> highpass_filter(double cutoff,
+                                    double transition_bandwidth) {
   std::vector<double> h = lowpass_filter(cutoff, transition_bandwidth);
   require(h.size() % 2 == 0, "low-pass kernel length must be even");
   for (double& v : h) v = -v;
@@ -49,8 +50,10 @@ std::vector<double> bandpass_filter(double low_frequency, double high_frequency,
                                     double transition_bandwidth) {
   require(low_frequency <= high_frequency,
           "assertion failed: low_frequency <= high_frequency");
-  const std::vector<double> lp = lowpass_filter(high_frequency, transition_bandwidth);
-  const std::vector<double> hp = highpass_filter(low_frequency, transition_bandwidth);
+  const std::vector<double> lp =
+      lowpass_filter(high_frequency, transition_bandwidth);
+  const std::vector<double> hp =
+      highpass_filter(low_frequency, transition_bandwidth);
   return convolve(hp, lp);
 }
 
@@ -61,15 +64,16 @@ std::vector<double> convolve(std::span<const double> kernel,
   if (signal.size() + half <= 1) return {};
   std::vector<double> out(signal.size() + half - 1);
   if (k == 0) return out;
-  const bool finite_kernel =
-      std::all_of(kernel.begin(), kernel.end(), [](double v) { return std::isfinite(v); });
+  const bool finite_kernel = std::all_of(
+      kernel.begin(), kernel.end(), [](double v) { return std::isfinite(v); });
   if (!finite_kernel) {
     // 0 * inf is NaN: padding would no longer be neutral, so leave terms out.
     for (std::size_t m = 0; m < out.size(); ++m) {
       double acc = 0.0;
       for (std::size_t j = 0; j < k; ++j) {
         const std::size_t i = m + j;  // index into the signal, plus half
-        if (i >= half && i - half < signal.size()) acc += kernel[j] * signal[i - half];
+        if (i >= half && i - half < signal.size())
+          acc += kernel[j] * signal[i - half];
       }
       out[m] = acc;
     }

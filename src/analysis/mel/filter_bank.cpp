@@ -14,10 +14,18 @@ constexpr float break_mel = 15.000001f;
 constexpr float log_step = 0.068751775f;
 
 // Transcendentals in double, rounded once to float.
-float f_log10(float x) { return static_cast<float>(std::log10(static_cast<double>(x))); }
-float f_log(float x) { return static_cast<float>(std::log(static_cast<double>(x))); }
-float f_exp(float x) { return static_cast<float>(std::exp(static_cast<double>(x))); }
-float f_pow10(float x) { return static_cast<float>(std::pow(10.0, static_cast<double>(x))); }
+float f_log10(float x) {
+  return static_cast<float>(std::log10(static_cast<double>(x)));
+}
+float f_log(float x) {
+  return static_cast<float>(std::log(static_cast<double>(x)));
+}
+float f_exp(float x) {
+  return static_cast<float>(std::exp(static_cast<double>(x)));
+}
+float f_pow10(float x) {
+  return static_cast<float>(std::pow(10.0, static_cast<double>(x)));
+}
 
 // Minimum and maximum that return the other operand when one is NaN.
 float min_skip_nan(float a, float b) {
@@ -93,7 +101,8 @@ FilterBank mel_filter_bank(std::optional<FilterBankOptions> options) {
   return fb;
 }
 
-void FilterBank::apply(std::span<const float> magnitudes, std::span<float> out) const {
+void FilterBank::apply(std::span<const float> magnitudes,
+                       std::span<float> out) const {
   require(magnitudes.size() == bins_ && out.size() == bands_,
           "filter bank input has the wrong shape");
   const float* w = packed_.data();

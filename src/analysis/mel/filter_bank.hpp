@@ -16,8 +16,8 @@ struct FilterBankOptions {
   float min_frequency = 64.0f;
   float max_frequency = 8000.0f;
   std::uint32_t sample_rate = 44100;
-  bool htk = false;                       // true: HTK scale; false: piecewise
-  std::optional<bool> normalize = true;   // equal-area bands only when true
+  bool htk = false;                      // true: HTK scale; false: piecewise
+  std::optional<bool> normalize = true;  // equal-area bands only when true
 };
 
 /// Triangular weights mapping the fft_size / 2 + 1 magnitude bins of a real
@@ -26,7 +26,9 @@ class FilterBank {
  public:
   /// Bands x bins, row-major: weights()[b * bins() + k].
   std::span<const float> weights() const { return weights_; }
-  float weight(std::size_t band, std::size_t bin) const { return weights_[band * bins_ + bin]; }
+  float weight(std::size_t band, std::size_t bin) const {
+    return weights_[band * bins_ + bin];
+  }
   std::size_t bands() const { return bands_; }
   std::size_t bins() const { return bins_; }
 
@@ -58,7 +60,8 @@ class FilterBank {
 };
 
 /// Builds a mel filter bank. No options at all means FilterBankOptions{}.
-FilterBank mel_filter_bank(std::optional<FilterBankOptions> options = std::nullopt);
+FilterBank mel_filter_bank(
+    std::optional<FilterBankOptions> options = std::nullopt);
 
 float hz_to_mel(float hz, bool htk);
 float mel_to_hz(float mel, bool htk);

@@ -27,10 +27,14 @@ snd_pcm_stream_t stream_of(Direction d) {
 
 snd_pcm_format_t alsa_format(SampleFormat f) {
   switch (f) {
-    case SampleFormat::F32: return SND_PCM_FORMAT_FLOAT;
-    case SampleFormat::S32: return SND_PCM_FORMAT_S32;
-    case SampleFormat::S16: return SND_PCM_FORMAT_S16;
-    case SampleFormat::U16: return SND_PCM_FORMAT_U16;
+    case SampleFormat::F32:
+      return SND_PCM_FORMAT_FLOAT;
+    case SampleFormat::S32:
+      return SND_PCM_FORMAT_S32;
+    case SampleFormat::S16:
+      return SND_PCM_FORMAT_S16;
+    case SampleFormat::U16:
+      return SND_PCM_FORMAT_U16;
   }
   return SND_PCM_FORMAT_FLOAT;
 }
@@ -132,8 +136,8 @@ Result<StreamConfig, AudioError> default_config(const std::string& device,
       });
   if (format == preferred_formats.end())
     return fail(AudioError::not_available(fmt::format(
-        "\"{}\" offers no float, 32-bit or 16-bit sample format for {}",
-        device, direction_name(dir))));
+        "\"{}\" offers no float, 32-bit or 16-bit sample format for {}", device,
+        direction_name(dir))));
   c.format = *format;
 
   if (snd_pcm_hw_params_test_channels(p, h, 2) == 0) {
@@ -177,8 +181,7 @@ Result<OpenStream, AudioError> open_stream(const std::string& device,
   if (!hw) return fail(hw.error());
   snd_pcm_hw_params_t* h = hw->get();
 
-  if (int e = snd_pcm_hw_params_set_access(p, h,
-                                           SND_PCM_ACCESS_RW_INTERLEAVED);
+  if (int e = snd_pcm_hw_params_set_access(p, h, SND_PCM_ACCESS_RW_INTERLEAVED);
       e < 0)
     return fail(setup_error(device, "interleaved access", e));
   auto format = std::find_if(
@@ -225,9 +228,11 @@ Result<OpenStream, AudioError> open_stream(const std::string& device,
 std::size_t bytes_per_sample(SampleFormat f) {
   switch (f) {
     case SampleFormat::F32:
-    case SampleFormat::S32: return 4;
+    case SampleFormat::S32:
+      return 4;
     case SampleFormat::S16:
-    case SampleFormat::U16: return 2;
+    case SampleFormat::U16:
+      return 2;
   }
   return 4;
 }

@@ -9,8 +9,12 @@ namespace zarbo::audio::device {
 std::string debug_form(const AudioError& e) {
   std::string_view name = "Unknown";
   switch (e.kind) {
-    case AudioError::Kind::UNKNOWN: name = "Unknown"; break;
-    case AudioError::Kind::DEVICE_NOT_FOUND: name = "DeviceNotFound"; break;
+    case AudioError::Kind::UNKNOWN:
+      name = "Unknown";
+      break;
+    case AudioError::Kind::DEVICE_NOT_FOUND:
+      name = "DeviceNotFound";
+      break;
     case AudioError::Kind::DEVICE_NOT_AVAILABLE:
       name = "DeviceNotAvailable";
       break;

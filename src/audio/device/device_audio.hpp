@@ -43,9 +43,7 @@ class DeviceAudioInput final : public AudioInput {
 
  private:
   DeviceAudioInput(AudioInputConfig c, std::string device, StreamConfig sc)
-      : config_(std::move(c)),
-        device_(std::move(device)),
-        input_config_(sc) {}
+      : config_(std::move(c)), device_(std::move(device)), input_config_(sc) {}
 
   AudioInputConfig config_;
   std::string device_;

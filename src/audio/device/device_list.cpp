@@ -50,13 +50,13 @@ Result<std::vector<DeviceHint>, AudioError> list_devices_default_first() {
   };
   auto it = std::stable_partition(devices->begin(), devices->end(), is_default);
   if (it == devices->begin())
-    devices->insert(devices->begin(),
-                    DeviceHint{default_device_name, std::nullopt,
-                               "Default sound device"});
+    devices->insert(
+        devices->begin(),
+        DeviceHint{default_device_name, std::nullopt, "Default sound device"});
   // Only one "default": a configuration may hint it more than once.
-  devices->erase(std::remove_if(std::next(devices->begin()), devices->end(),
-                                is_default),
-                 devices->end());
+  devices->erase(
+      std::remove_if(std::next(devices->begin()), devices->end(), is_default),
+      devices->end());
   return devices;
 }
 

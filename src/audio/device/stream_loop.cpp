@@ -63,9 +63,8 @@ class PollSet {
   PollSet(snd_pcm_t* pcm, const Waker& waker) : pcm_(pcm) {
     int n = snd_pcm_poll_descriptors_count(pcm);
     fds_.resize(static_cast<std::size_t>(std::max(n, 0)) + 1);
-    n_pcm_ = static_cast<unsigned>(
-        std::max(snd_pcm_poll_descriptors(pcm, fds_.data(), std::max(n, 0)),
-                 0));
+    n_pcm_ = static_cast<unsigned>(std::max(
+        snd_pcm_poll_descriptors(pcm, fds_.data(), std::max(n, 0)), 0));
     fds_.resize(n_pcm_ + 1);
     fds_[n_pcm_] = {waker.fd(), POLLIN, 0};
   }
@@ -144,8 +143,8 @@ Result<void, AudioError> recover(OpenStream& s, int err,
   // A recovered capture stream is only prepared; reading needs it running.
   if (report.direction() == Direction::CAPTURE) {
     if (int e = snd_pcm_start(p); e < 0)
-      return fail(AudioError::not_available(fmt::format(
-          "cannot restart the stream: {}", alsa_error_text(e))));
+      return fail(AudioError::not_available(
+          fmt::format("cannot restart the stream: {}", alsa_error_text(e))));
   }
   report.recovered(why);
   return {};
@@ -155,10 +154,14 @@ Result<void, AudioError> recover(OpenStream& s, int err,
 /// device state is fine.
 int error_in_state(snd_pcm_t* p) {
   switch (snd_pcm_state(p)) {
-    case SND_PCM_STATE_XRUN: return -EPIPE;
-    case SND_PCM_STATE_SUSPENDED: return -ESTRPIPE;
-    case SND_PCM_STATE_DISCONNECTED: return -ENODEV;
-    default: return 0;
+    case SND_PCM_STATE_XRUN:
+      return -EPIPE;
+    case SND_PCM_STATE_SUSPENDED:
+      return -ESTRPIPE;
+    case SND_PCM_STATE_DISCONNECTED:
+      return -ENODEV;
+    default:
+      return 0;
   }
 }
 
@@ -170,18 +173,19 @@ Result<bool, AudioError> wait_for_device(PollSet& poll_set, OpenStream& s,
   unsigned short revents = 0;
   int err = 0;
   switch (poll_set.wait(revents, err)) {
-    case Wait::STOP: return false;
+    case Wait::STOP:
+      return false;
     case Wait::FAILED:
-      return fail(AudioError::not_available(fmt::format(
-          "cannot wait for the device: {}", alsa_error_text(err))));
-    case Wait::READY: break;
+      return fail(AudioError::not_available(
+          fmt::format("cannot wait for the device: {}", alsa_error_text(err))));
+    case Wait::READY:
+      break;
   }
   if (revents & (POLLERR | POLLHUP)) {
     int e = error_in_state(s.pcm.get());
     if (e == 0) e = -EIO;  // an error the state does not explain
     if (e != -EPIPE && e != -ESTRPIPE)
-      return fail(
-          AudioError::not_available(describe(e, report.direction())));
+      return fail(AudioError::not_available(describe(e, report.direction())));
     if (auto r = recover(s, e, report); !r) return fail(r.error());
   }
   return true;
@@ -220,8 +224,8 @@ Result<void, AudioError> keep_streaming(const StreamTarget& t, Direction dir,
       }
       report(again.error().message);
       report.state(StreamHealth::State::RECOVERING, again.error().message);
-      pause = std::min<std::chrono::milliseconds>(pause * 2,
-                                                  longest_retry_pause);
+      pause =
+          std::min<std::chrono::milliseconds>(pause * 2, longest_retry_pause);
     }
   }
 }
@@ -231,9 +235,8 @@ Result<void, AudioError> keep_streaming(const StreamTarget& t, Direction dir,
 Result<SampleBlock, AudioError> make_block(std::vector<float> interleaved,
                                            std::uint16_t channels) {
   const std::size_t len = interleaved.size();
-  const std::size_t frames = len >= channels && channels > 0
-                                 ? len / channels
-                                 : 1;
+  const std::size_t frames =
+      len >= channels && channels > 0 ? len / channels : 1;
   if (frames * channels != len)
     return fail(AudioError::unknown(fmt::format(
         "incompatible shape: {} samples do not fill {} frames of {} channels",
@@ -325,8 +328,7 @@ Result<void, AudioError> run_playback(const StreamTarget& target,
       for (;;) {
         snd_pcm_sframes_t avail = snd_pcm_avail_update(p);
         if (avail < 0) return recover(s, static_cast<int>(avail), report);
-        if (static_cast<snd_pcm_uframes_t>(avail) < s.period_frames)
-          return {};
+        if (static_cast<snd_pcm_uframes_t>(avail) < s.period_frames) return {};
         bool fell_behind = false;
         for (float& slot : samples) {
           auto v = source();

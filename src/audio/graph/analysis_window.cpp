@@ -36,7 +36,8 @@ SampleBlock AnalysisWindow::snapshot() const {
   std::uint64_t end = 0;
   {
     std::lock_guard lk(mu_);
-    auto oldest = ring_.begin() + static_cast<std::ptrdiff_t>(next_ * channels_);
+    auto oldest =
+        ring_.begin() + static_cast<std::ptrdiff_t>(next_ * channels_);
     out.insert(out.end(), oldest, ring_.end());
     out.insert(out.end(), ring_.begin(), oldest);
     end = appended_;

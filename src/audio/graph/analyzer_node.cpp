@@ -128,9 +128,8 @@ void AudioAnalyzerNode::start() {
                              stop = stop_.get_token()]() mutable {
         set_thread_name(fmt::format("zarbo audio analyzer {}", own));
         raise_audio_thread_priority();
-        analyzer_loop(std::move(analyzer), std::move(window),
-                      std::move(sender), std::move(own), *counters,
-                      std::move(stop));
+        analyzer_loop(std::move(analyzer), std::move(window), std::move(sender),
+                      std::move(own), *counters, std::move(stop));
       });
     } catch (const std::system_error& e) {
       log_err("failed to launch audio analyzer thread for {}: {}",

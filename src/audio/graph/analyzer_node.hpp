@@ -85,7 +85,7 @@ class AudioAnalyzerNode {
                     AudioInputDescriptor input_descriptor,
                     AudioStreamInfo info);
 
-  std::unique_ptr<analysis::Analyzer> analyzer_;  // moved to its thread
+  std::unique_ptr<analysis::Analyzer> analyzer_;   // moved to its thread
   std::unique_ptr<InputReceiver> input_receiver_;  // moved to the task
   runtime::BroadcastSender<AnalysisItem> sender_;
   AudioInputDescriptor input_descriptor_;

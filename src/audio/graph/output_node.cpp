@@ -128,10 +128,10 @@ void AudioOutputNode::start() {
     // On a strand of its own: the task races a receive against the stop
     // bell, and the loser's cancellation must not run beside it on another
     // worker thread.
-    runtime::spawn(boost::asio::make_strand(runtime::executor()),
-                   output_task(std::move(input_receiver_), ring, playback,
-                               stop_bell_),
-                   "audio output task");
+    runtime::spawn(
+        boost::asio::make_strand(runtime::executor()),
+        output_task(std::move(input_receiver_), ring, playback, stop_bell_),
+        "audio output task");
 
     device::SampleSource source = [ring]() -> std::optional<float> {
       float v;

@@ -49,12 +49,18 @@ constexpr bool may_move(Phase from, Phase to) {
 
 std::string_view to_string(Call::Phase phase) {
   switch (phase) {
-    case Phase::READING: return "READING";
-    case Phase::RUNNING: return "RUNNING";
-    case Phase::SETTLED: return "SETTLED";
-    case Phase::STREAMING: return "STREAMING";
-    case Phase::FINISHED: return "FINISHED";
-    case Phase::CANCELLED: return "CANCELLED";
+    case Phase::READING:
+      return "READING";
+    case Phase::RUNNING:
+      return "RUNNING";
+    case Phase::SETTLED:
+      return "SETTLED";
+    case Phase::STREAMING:
+      return "STREAMING";
+    case Phase::FINISHED:
+      return "FINISHED";
+    case Phase::CANCELLED:
+      return "CANCELLED";
   }
   return "?";
 }
@@ -64,8 +70,8 @@ CallHead make_call_head(std::string path, Metadata metadata) {
   h.path = std::move(path);
   if (auto ct = metadata.get("content-type")) {
     if (auto enc = grpc_web::classify_content_type(*ct)) {
-      h.request_wire = *enc == grpc_web::Encoding::TEXT ? Wire::WEB_TEXT
-                                                         : Wire::WEB_BINARY;
+      h.request_wire =
+          *enc == grpc_web::Encoding::TEXT ? Wire::WEB_TEXT : Wire::WEB_BINARY;
       auto accept = metadata.get("accept");
       h.response_wire = accept && grpc_web::accepts_text(*accept)
                             ? Wire::WEB_TEXT
@@ -96,7 +102,8 @@ Call::Call(asio::any_io_executor strand, std::shared_ptr<const Router> router,
       outbox_wake_(std::move(outbox_wake)) {
   method_ = router_->find(head_.path);
   // Unknown path: grpc-status 12 alone, no message, no method runs.
-  if (!method_) settle(Status{StatusCode::UNIMPLEMENTED, {}});
+  if (!method_)
+    settle(Status{StatusCode::UNIMPLEMENTED, {}});
   else if (method_->guard)
     if (auto refused = method_->guard(head_.metadata))
       settle(std::move(*refused));
@@ -410,14 +417,14 @@ std::optional<ResponseHead> Call::head() {
       r.headers.emplace_back("content-type", "application/grpc");
       break;
     case Wire::WEB_BINARY:
-      r.headers.emplace_back(
-          "content-type",
-          std::string(grpc_web::response_content_type(grpc_web::Encoding::BINARY)));
+      r.headers.emplace_back("content-type",
+                             std::string(grpc_web::response_content_type(
+                                 grpc_web::Encoding::BINARY)));
       break;
     case Wire::WEB_TEXT:
-      r.headers.emplace_back(
-          "content-type",
-          std::string(grpc_web::response_content_type(grpc_web::Encoding::TEXT)));
+      r.headers.emplace_back("content-type",
+                             std::string(grpc_web::response_content_type(
+                                 grpc_web::Encoding::TEXT)));
       break;
   }
   if (head_.origin) grpc_web::append_cors_headers(r.headers, *head_.origin);

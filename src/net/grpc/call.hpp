@@ -74,7 +74,14 @@ class Call : public std::enable_shared_from_this<Call> {
   ///   any phase -> CANCELLED  cancel(): the client went away (once)
   /// A bidirectional call still takes requests in SETTLED and STREAMING
   /// until its final status is known.
-  enum class Phase { READING, RUNNING, SETTLED, STREAMING, FINISHED, CANCELLED };
+  enum class Phase {
+    READING,
+    RUNNING,
+    SETTLED,
+    STREAMING,
+    FINISHED,
+    CANCELLED
+  };
 
   /// `notify` is called on `strand` (never from inside a member of this
   /// object) whenever head() or read_body() may give something new after

@@ -55,9 +55,9 @@ std::size_t MessageReader::take(std::string_view bytes,
         }
         if (length_ > max_message_) {
           state_ = State::FAILED;
-          error = Status::resource_exhausted(fmt::format(
-              "Received message larger than max ({} vs. {})", length_,
-              max_message_));
+          error = Status::resource_exhausted(
+              fmt::format("Received message larger than max ({} vs. {})",
+                          length_, max_message_));
           return size - bytes.size();
         }
         have_ = 0;
@@ -158,13 +158,20 @@ std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view value) {
   // Eight digits of hours overflow nanoseconds: clamp to a far deadline.
   constexpr std::int64_t far_hours = 100000;
   switch (value.back()) {
-    case 'H': return hours(std::min(n, far_hours));
-    case 'M': return minutes(std::min(n, far_hours * 60));
-    case 'S': return seconds(n);
-    case 'm': return milliseconds(n);
-    case 'u': return microseconds(n);
-    case 'n': return nanoseconds(n);
-    default: return std::nullopt;
+    case 'H':
+      return hours(std::min(n, far_hours));
+    case 'M':
+      return minutes(std::min(n, far_hours * 60));
+    case 'S':
+      return seconds(n);
+    case 'm':
+      return milliseconds(n);
+    case 'u':
+      return microseconds(n);
+    case 'n':
+      return nanoseconds(n);
+    default:
+      return std::nullopt;
   }
 }
 

@@ -68,8 +68,9 @@ class MessageSplitter {
 
   /// Takes more body bytes, handing each complete message to `on_message`.
   /// Returns the status that fails the call.
-  std::optional<Status> feed(std::string_view bytes,
-                             const std::function<void(std::string)>& on_message);
+  std::optional<Status> feed(
+      std::string_view bytes,
+      const std::function<void(std::string)>& on_message);
 
  private:
   std::size_t max_message_;

@@ -47,9 +47,8 @@ using runtime::StreamItem;
 /// The request messages of a client-streaming call, still encoded, in the
 /// order they came; nullopt follows the last one. The transport never
 /// waits on it: a client that sends more than it holds fails its call.
-using RequestChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                std::optional<std::string>)>;
+using RequestChannel = asio::experimental::concurrent_channel<void(
+    boost::system::error_code, std::optional<std::string>)>;
 
 /// Requests a client-streaming call may have waiting for its handler.
 inline constexpr std::size_t request_channel_capacity = 64;
@@ -63,8 +62,8 @@ struct CallContext {
 };
 
 template <class Request, class Response>
-using UnaryHandler = std::function<asio::awaitable<Result<Response>>(
-    CallContext<Request>)>;
+using UnaryHandler =
+    std::function<asio::awaitable<Result<Response>>(CallContext<Request>)>;
 
 /// A handler reading a stream of requests and answering with a stream.
 using BidiStreamingHandler =

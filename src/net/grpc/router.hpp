@@ -113,13 +113,13 @@ Method bidi_method(std::string path, BidiStreamingHandler h) {
 
 /// A unary row served by `fn` of `service`, which the row keeps alive.
 template <class Service, class Req, class Resp>
-Method unary_method(std::string path, std::shared_ptr<Service> service,
-                    asio::awaitable<Result<Resp>> (Service::*fn)(
-                        CallContext<Req>)) {
-  return unary_method<Req, Resp>(
-      std::move(path), [service, fn](CallContext<Req> c) {
-        return ((*service).*fn)(std::move(c));
-      });
+Method unary_method(
+    std::string path, std::shared_ptr<Service> service,
+    asio::awaitable<Result<Resp>> (Service::*fn)(CallContext<Req>)) {
+  return unary_method<Req, Resp>(std::move(path),
+                                 [service, fn](CallContext<Req> c) {
+                                   return ((*service).*fn)(std::move(c));
+                                 });
 }
 
 /// A server-streaming row served by `fn` of `service`.
@@ -128,10 +128,10 @@ Method streaming_method(
     std::string path, std::shared_ptr<Service> service,
     asio::awaitable<Result<std::shared_ptr<ResponseChannel>>> (Service::*fn)(
         CallContext<Req>)) {
-  return streaming_method<Req, Resp>(
-      std::move(path), [service, fn](CallContext<Req> c) {
-        return ((*service).*fn)(std::move(c));
-      });
+  return streaming_method<Req, Resp>(std::move(path),
+                                     [service, fn](CallContext<Req> c) {
+                                       return ((*service).*fn)(std::move(c));
+                                     });
 }
 
 /// The method table: paths, compared exactly, and what serves them.

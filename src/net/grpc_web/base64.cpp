@@ -12,7 +12,8 @@ constexpr char alphabet[] =
 constexpr std::array<std::int8_t, 256> make_table() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto table = make_table();
@@ -68,9 +69,11 @@ bool Base64Decoder::flush_group(std::string& out, bool final) {
 bool Base64Decoder::feed(std::string_view text, std::string& out) {
   if (failed_) return false;
   for (char c : text) {
-    if (c != '=' && table[static_cast<unsigned char>(c)] < 0) return !(failed_ = true);
+    if (c != '=' && table[static_cast<unsigned char>(c)] < 0)
+      return !(failed_ = true);
     // Data after padding inside one group is not base64.
-    if (c != '=' && have_ > 0 && group_[have_ - 1] == '=') return !(failed_ = true);
+    if (c != '=' && have_ > 0 && group_[have_ - 1] == '=')
+      return !(failed_ = true);
     group_[have_++] = c;
     if (have_ == 4 && !flush_group(out, false)) return !(failed_ = true);
   }

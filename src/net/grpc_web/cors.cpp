@@ -7,7 +7,8 @@ namespace zarbo::net::grpc_web {
 void append_cors_headers(HeaderList& headers, std::string_view origin) {
   headers.emplace_back("access-control-allow-origin", std::string(origin));
   headers.emplace_back("access-control-allow-credentials", "true");
-  headers.emplace_back("access-control-expose-headers", "grpc-status,grpc-message");
+  headers.emplace_back("access-control-expose-headers",
+                       "grpc-status,grpc-message");
   headers.emplace_back("vary", "origin");
 }
 
@@ -19,13 +20,17 @@ PreflightAnswer answer_preflight(
   if (!request_method) return a;
   a.status = 200;
   auto& h = a.headers;
-  if (origin) h.emplace_back("access-control-allow-origin", std::string(*origin));
+  if (origin)
+    h.emplace_back("access-control-allow-origin", std::string(*origin));
   h.emplace_back("access-control-allow-credentials", "true");
   h.emplace_back("access-control-allow-methods", "POST,OPTIONS");
   if (request_headers)
-    h.emplace_back("access-control-allow-headers", std::string(*request_headers));
+    h.emplace_back("access-control-allow-headers",
+                   std::string(*request_headers));
   h.emplace_back("access-control-max-age", "86400");
-  h.emplace_back("vary", "origin, access-control-request-method, access-control-request-headers");
+  h.emplace_back(
+      "vary",
+      "origin, access-control-request-method, access-control-request-headers");
   return a;
 }
 

@@ -8,11 +8,14 @@ namespace zarbo::net::grpc_web {
 namespace {
 
 std::string lower_trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+    v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
   std::string s(v);
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+    return static_cast<char>(std::tolower(c));
+  });
   return s;
 }
 
@@ -23,7 +26,8 @@ std::optional<Encoding> classify_content_type(std::string_view content_type) {
   std::string t = lower_trimmed(content_type.substr(0, semi));
   if (t == "application/grpc-web" || t == "application/grpc-web+proto")
     return Encoding::BINARY;
-  if (t == "application/grpc-web-text" || t == "application/grpc-web-text+proto")
+  if (t == "application/grpc-web-text" ||
+      t == "application/grpc-web-text+proto")
     return Encoding::TEXT;
   return std::nullopt;
 }

@@ -31,9 +31,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_read_ahead = 64 * 1024;
 
 std::string head_text(int status, const HeaderList& headers) {
-  std::string s = fmt::format(
-      "HTTP/1.1 {} {}\r\n", status,
-      std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
+  std::string s = fmt::format("HTTP/1.1 {} {}\r\n", status,
+                              std::string_view(http::obsolete_reason(
+                                  static_cast<http::status>(status))));
   for (const auto& [k, v] : headers) {
     s += k;
     s += ": ";
@@ -45,8 +45,9 @@ std::string head_text(int status, const HeaderList& headers) {
 
 std::string lower(std::string_view v) {
   std::string s(v);
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+    return static_cast<char>(std::tolower(c));
+  });
   return s;
 }
 
@@ -132,8 +133,7 @@ asio::awaitable<void> Connection::serve() {
       metadata.add(lower(f.name_string()), std::string(f.value()));
 
     if (req.method() == http::verb::options) {
-      if (!co_await preflight(metadata) || has_body || !keep_alive)
-        co_return;
+      if (!co_await preflight(metadata) || has_body || !keep_alive) co_return;
       continue;
     }
     if (auto status = refusal(req.method(), metadata)) {
@@ -152,8 +152,10 @@ asio::awaitable<void> Connection::serve() {
     if (!co_await pump_body(parser, *call)) co_return;
     // A call settled before its body ended leaves unread bytes behind: the
     // connection cannot be reused.
-    if (!parser.is_done()) keep_alive = false;
-    else call->on_body_end();
+    if (!parser.is_done())
+      keep_alive = false;
+    else
+      call->on_body_end();
 
     current_ = call;
     auto rr = co_await (respond(call) || watch_peer());
@@ -169,8 +171,9 @@ asio::awaitable<void> Connection::serve() {
 asio::awaitable<bool> Connection::read_head(Parser& parser) {
   idle_ = buffer_.size() == 0;
   timer_.expires_after(limits_.idle_timeout);
-  auto r = co_await (http::async_read_header(socket_, buffer_, parser, use_tuple) ||
-                     timer_.async_wait(use_tuple));
+  auto r =
+      co_await (http::async_read_header(socket_, buffer_, parser, use_tuple) ||
+                timer_.async_wait(use_tuple));
   idle_ = false;
   if (r.index() != 0) co_return false;  // idle timeout
   auto [ec, n] = std::get<0>(r);
@@ -184,7 +187,8 @@ asio::awaitable<bool> Connection::read_head(Parser& parser) {
   }
   if (ec) {
     if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-        ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
+        ec != asio::error::operation_aborted &&
+        ec != asio::error::connection_reset)
       co_await write_simple(400, empty_headers(true));
     co_return false;
   }
@@ -215,8 +219,7 @@ asio::awaitable<bool> Connection::refuse(int status, bool has_body) {
   co_return co_await write_simple(status, h);
 }
 
-asio::awaitable<bool> Connection::pump_body(
-    Parser& parser, grpc::Call& call) {
+asio::awaitable<bool> Connection::pump_body(Parser& parser, grpc::Call& call) {
   // Freed when the body is in: a response may stream for hours, and its
   // connection keeps no read buffer.
   std::vector<char> body;
@@ -253,7 +256,8 @@ asio::awaitable<void> Connection::watch_peer() {
       co_await forever.async_wait(asio::use_awaitable);
     }
     auto [ec, n] = co_await socket_.async_read_some(
-        buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size())),
+        buffer_.prepare(
+            std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size())),
         use_tuple);
     if (ec) co_return;
     buffer_.commit(n);

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "net/base/stop_level.hpp"
 #include "net/grpc/call.hpp"
 #include "net/grpc/router.hpp"
-#include "net/base/stop_level.hpp"
 #include "runtime/watch.hpp"
 
 namespace zarbo::net::http1 {
@@ -76,7 +76,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buffer_;
   asio::steady_timer timer_;  // the idle timeout of request reads
   asio::steady_timer wake_;   // the call has something new
-  bool idle_ = false;        // waiting for the next request head
+  bool idle_ = false;         // waiting for the next request head
   bool stopping_ = false;
 };
 

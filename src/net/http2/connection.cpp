@@ -1,9 +1,9 @@
 #include "net/http2/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,7 +60,8 @@ Connection::Connection(asio::ip::tcp::socket socket,
       wake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs,
+                                                          on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
@@ -108,8 +109,8 @@ asio::awaitable<void> Connection::reader(std::string initial) {
     co_return;
   }
   while (!closed_ && nghttp2_session_want_read(session_)) {
-    auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(read_buffer_), use_tuple);
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
     if (ec) break;
     if (!receive(read_buffer_.data(), n)) break;
   }
@@ -119,8 +120,8 @@ asio::awaitable<void> Connection::reader(std::string initial) {
 
 bool Connection::receive(const char* data, std::size_t n) {
   in_session_ = true;
-  auto rv = nghttp2_session_mem_recv(
-      session_, reinterpret_cast<const uint8_t*>(data), n);
+  auto rv = nghttp2_session_mem_recv(session_,
+                                     reinterpret_cast<const uint8_t*>(data), n);
   in_session_ = false;
   // Answers of calls that finished at once, SETTINGS and PING acks.
   write_soon();
@@ -419,7 +420,8 @@ int Connection::on_frame_send(nghttp2_session* session,
   // (the gRPC HTTP/2 protocol allows RST_STREAM with NO_ERROR here).
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
-      nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
+      nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) ==
+          0)
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                               NGHTTP2_NO_ERROR);
   return 0;
@@ -428,7 +430,8 @@ int Connection::on_frame_send(nghttp2_session* session,
 void Connection::on_request(Stream& s, bool end_stream) {
   if (s.method == "OPTIONS") {
     auto a = grpc_web::answer_preflight(
-        s.metadata.get("origin"), s.metadata.get("access-control-request-method"),
+        s.metadata.get("origin"),
+        s.metadata.get("access-control-request-method"),
         s.metadata.get("access-control-request-headers"));
     respond_plain(s, std::to_string(a.status), a.headers);
     return;
@@ -538,7 +541,8 @@ ssize_t Connection::read_body(nghttp2_session* session, int32_t stream_id,
     if (s->call->response_wire() == grpc::Wire::GRPC) {
       auto trailers = s->call->trailers();
       auto nva = make_nva(nullptr, trailers);
-      if (nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()) == 0)
+      if (nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()) ==
+          0)
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
     }
     return static_cast<ssize_t>(r.size);

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/base/stop_level.hpp"
 #include "net/grpc/call.hpp"
 #include "net/grpc/router.hpp"
 #include "net/http2/body_budget.hpp"
-#include "net/base/stop_level.hpp"
 #include "runtime/watch.hpp"
 
 namespace zarbo::net::http2 {
@@ -110,7 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool in_session_ = false;  // inside mem_recv/mem_send: no re-entry
   bool preface_done_ = false;
   // When the last stream closed (or the connection began).
-  asio::steady_timer::time_point idle_since_ = asio::steady_timer::clock_type::now();
+  asio::steady_timer::time_point idle_since_ =
+      asio::steady_timer::clock_type::now();
   std::array<char, 16 * 1024> read_buffer_;
   std::string write_buffer_;  // empty whenever the writer sleeps
   // Streams whose outbox got messages, gathered from any thread so that a

@@ -170,8 +170,9 @@ StepResult<Chosen> choose_file(const Site& site, const Request& req,
 }
 
 // The conditional fields: nullopt lets the request go on.
-std::optional<http::message_generator> check_conditions(
-    const Request& req, const Chosen& chosen, const Reply& reply) {
+std::optional<http::message_generator> check_conditions(const Request& req,
+                                                        const Chosen& chosen,
+                                                        const Reply& reply) {
   const Conditions conditions{field(req, http::field::if_match),
                               field(req, http::field::if_none_match),
                               field(req, http::field::if_modified_since),
@@ -197,7 +198,7 @@ std::optional<http::message_generator> check_conditions(
 // The bytes of the file that the response carries.
 struct Part {
   ByteRange range;
-  bool partial;  // 206 for a range of the file
+  bool partial;        // 206 for a range of the file
   std::uint64_t size;  // of the whole file
 };
 

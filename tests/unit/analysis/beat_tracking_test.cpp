@@ -30,14 +30,16 @@ float noise(std::uint32_t& state) {
 
 void add_voice(std::vector<float>& out, std::size_t at, int voice, float gain,
                std::uint32_t& state) {
-  const std::size_t n = std::min<std::size_t>(rate / 5, out.size() - std::min(at, out.size()));
+  const std::size_t n =
+      std::min<std::size_t>(rate / 5, out.size() - std::min(at, out.size()));
   double phase = 0.0;
   float last = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i) / rate;
     float v = 0.0f;
     if (voice == Hit::KICK) {
-      phase += 2.0 * std::numbers::pi * (50.0 + 90.0 * std::exp(-30.0 * t)) / rate;
+      phase +=
+          2.0 * std::numbers::pi * (50.0 + 90.0 * std::exp(-30.0 * t)) / rate;
       v = static_cast<float>(std::sin(phase) * std::exp(-12.0 * t));
     } else if (voice == Hit::SNARE) {
       v = static_cast<float>(0.6 * noise(state) * std::exp(-22.0 * t));
@@ -52,12 +54,12 @@ void add_voice(std::vector<float>& out, std::size_t at, int voice, float gain,
 
 // A drum pattern of one bar (4 beats) repeated; `tempo(seconds)` may change.
 struct Clip {
-  std::vector<float> samples;     // mono
+  std::vector<float> samples;      // mono
   std::vector<double> beat_times;  // seconds
 };
 
-Clip drums(double seconds, const std::vector<Hit>& bar, double bpm_a, double bpm_b = 0.0,
-           double change_at = 1e9) {
+Clip drums(double seconds, const std::vector<Hit>& bar, double bpm_a,
+           double bpm_b = 0.0, double change_at = 1e9) {
   Clip c;
   c.samples.assign(static_cast<std::size_t>(seconds * rate), 0.0f);
   std::uint32_t state = 7;
@@ -67,8 +69,10 @@ Clip drums(double seconds, const std::vector<Hit>& bar, double bpm_a, double bpm
     const double beat_s = 60.0 / bpm;
     for (int b = 0; b < 4; ++b) c.beat_times.push_back(bar_start + b * beat_s);
     for (const Hit& h : bar) {
-      const auto at = static_cast<std::size_t>(std::lround((bar_start + h.beat * beat_s) * rate));
-      if (at < c.samples.size()) add_voice(c.samples, at, h.voice, h.gain, state);
+      const auto at = static_cast<std::size_t>(
+          std::lround((bar_start + h.beat * beat_s) * rate));
+      if (at < c.samples.size())
+        add_voice(c.samples, at, h.voice, h.gain, state);
     }
     bar_start += 4 * beat_s;
   }
@@ -84,7 +88,8 @@ struct Track {
 // Feeds `mono` in 16 ms hops through the analyzer-sized sliding window with its
 // stream position, as the analyzer node does.
 Track run(const std::vector<float>& mono) {
-  auto made = BeatTrackingAnalyzer::create({.sample_rate = rate, .channels = 1});
+  auto made =
+      BeatTrackingAnalyzer::create({.sample_rate = rate, .channels = 1});
   EXPECT_TRUE(made);
   BeatTrackingAnalyzer& a = *made;
   Track t;
@@ -92,9 +97,11 @@ Track run(const std::vector<float>& mono) {
   std::vector<float> padded(w, 0.0f);
   padded.insert(padded.end(), mono.begin(), mono.end());
   for (std::size_t end = hop; end <= mono.size(); end += hop) {
-    SampleBlock block(std::vector<float>(padded.begin() + static_cast<std::ptrdiff_t>(end),
-                                         padded.begin() + static_cast<std::ptrdiff_t>(end + w)),
-                      1);
+    SampleBlock block(
+        std::vector<float>(
+            padded.begin() + static_cast<std::ptrdiff_t>(end),
+            padded.begin() + static_cast<std::ptrdiff_t>(end + w)),
+        1);
     block.stream_end = end;
     auto r = a.analyze_samples(std::move(block));
     EXPECT_TRUE(r);
@@ -110,24 +117,31 @@ double at_second(const Track& t, double s) {
 }
 
 const std::vector<Hit> rock = {
-    {0, Hit::KICK, 1.0f},   {1, Hit::SNARE, 0.8f},  {2, Hit::KICK, 1.0f},   {3, Hit::SNARE, 0.8f},
-    {0, Hit::HAT, 0.3f},    {0.5, Hit::HAT, 0.3f},  {1, Hit::HAT, 0.3f},    {1.5, Hit::HAT, 0.3f},
-    {2, Hit::HAT, 0.3f},    {2.5, Hit::HAT, 0.3f},  {3, Hit::HAT, 0.3f},    {3.5, Hit::HAT, 0.3f}};
+    {0, Hit::KICK, 1.0f},  {1, Hit::SNARE, 0.8f}, {2, Hit::KICK, 1.0f},
+    {3, Hit::SNARE, 0.8f}, {0, Hit::HAT, 0.3f},   {0.5, Hit::HAT, 0.3f},
+    {1, Hit::HAT, 0.3f},   {1.5, Hit::HAT, 0.3f}, {2, Hit::HAT, 0.3f},
+    {2.5, Hit::HAT, 0.3f}, {3, Hit::HAT, 0.3f},   {3.5, Hit::HAT, 0.3f}};
 // Kick and snare on every beat, soft hats between: the hats must not double it.
 const std::vector<Hit> slow_with_hats = {
-    {0, Hit::KICK, 1.0f},   {1, Hit::SNARE, 0.9f},  {2, Hit::KICK, 1.0f},   {3, Hit::SNARE, 0.9f},
-    {0.5, Hit::HAT, 0.2f},  {1.5, Hit::HAT, 0.2f},  {2.5, Hit::HAT, 0.2f},  {3.5, Hit::HAT, 0.2f}};
+    {0, Hit::KICK, 1.0f},  {1, Hit::SNARE, 0.9f}, {2, Hit::KICK, 1.0f},
+    {3, Hit::SNARE, 0.9f}, {0.5, Hit::HAT, 0.2f}, {1.5, Hit::HAT, 0.2f},
+    {2.5, Hit::HAT, 0.2f}, {3.5, Hit::HAT, 0.2f}};
 // A slow syncopated beat over sixteenth hats: its eighths are as busy as
 // its beats, but only a whole bar of four beats repeats the kicks.
 const std::vector<Hit> slow_syncopated = [] {
-  std::vector<Hit> bar = {{0, Hit::KICK, 1.0f}, {0.75, Hit::KICK, 1.0f}, {2.5, Hit::KICK, 1.0f},
-                          {1, Hit::SNARE, 0.7f}, {3, Hit::SNARE, 0.7f}};
+  std::vector<Hit> bar = {{0, Hit::KICK, 1.0f},
+                          {0.75, Hit::KICK, 1.0f},
+                          {2.5, Hit::KICK, 1.0f},
+                          {1, Hit::SNARE, 0.7f},
+                          {3, Hit::SNARE, 0.7f}};
   for (int i = 0; i < 16; ++i) bar.push_back({i / 4.0, Hit::HAT, 0.15f});
   return bar;
 }();
 // Only kick and snare alternating: each is a beat, not half of one.
-const std::vector<Hit> kick_snare = {
-    {0, Hit::KICK, 1.0f}, {1, Hit::SNARE, 0.9f}, {2, Hit::KICK, 1.0f}, {3, Hit::SNARE, 0.9f}};
+const std::vector<Hit> kick_snare = {{0, Hit::KICK, 1.0f},
+                                     {1, Hit::SNARE, 0.9f},
+                                     {2, Hit::KICK, 1.0f},
+                                     {3, Hit::SNARE, 0.9f}};
 
 // Share of true beats from `from` seconds on that have a reported beat
 // within 70 ms.
@@ -152,11 +166,15 @@ TEST(BeatTracking, FindsTempoAndBeatsOfGeneratedClips) {
     double first_within = 3.0;  // seconds
   } cases[] = {
       {"steady rock beat", drums(12, rock, 128), 12, 128, 128},
-      {"octave trap: hats between the beats", drums(14, slow_with_hats, 95), 14, 95, 95},
-      {"octave trap: alternating kick and snare", drums(12, kick_snare, 150), 12, 150, 150},
-      {"octave trap: slow syncopation over sixteenths", drums(14, slow_syncopated, 76), 14, 76, 76,
+      {"octave trap: hats between the beats", drums(14, slow_with_hats, 95), 14,
+       95, 95},
+      {"octave trap: alternating kick and snare", drums(12, kick_snare, 150),
+       12, 150, 150},
+      {"octave trap: slow syncopation over sixteenths",
+       drums(14, slow_syncopated, 76), 14, 76, 76,
        5.0},  // it takes a bar and more of sound
-      {"tempo change: 100 then 125 BPM", drums(20, rock, 100, 125, 8.0), 20, 125, 100},
+      {"tempo change: 100 then 125 BPM", drums(20, rock, 100, 125, 8.0), 20,
+       125, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,7 +215,8 @@ TEST(BeatTracking, OnlyFramesPastThePreviousWindowAreNew) {
   // The node may analyse an unchanged window again, or one that moved by
   // any number of frames: the beats must not depend on it.
   const Clip c = drums(8, rock, 120);
-  auto made = BeatTrackingAnalyzer::create({.sample_rate = rate, .channels = 1});
+  auto made =
+      BeatTrackingAnalyzer::create({.sample_rate = rate, .channels = 1});
   ASSERT_TRUE(made);
   const std::size_t w = made->window_size();
   std::vector<float> padded(w, 0.0f);
@@ -207,9 +226,11 @@ TEST(BeatTracking, OnlyFramesPastThePreviousWindowAreNew) {
   std::size_t end = 0;
   for (std::size_t i = 0; end + 3000 < c.samples.size(); ++i) {
     end += moved_by[i % moved_by.size()];
-    SampleBlock block(std::vector<float>(padded.begin() + static_cast<std::ptrdiff_t>(end),
-                                         padded.begin() + static_cast<std::ptrdiff_t>(end + w)),
-                      1);
+    SampleBlock block(
+        std::vector<float>(
+            padded.begin() + static_cast<std::ptrdiff_t>(end),
+            padded.begin() + static_cast<std::ptrdiff_t>(end + w)),
+        1);
     block.stream_end = end;
     auto r = made->analyze_samples(std::move(block));
     ASSERT_TRUE(r);
@@ -221,7 +242,8 @@ TEST(BeatTracking, OnlyFramesPastThePreviousWindowAreNew) {
   std::erase_if(regular.beats, [&](double b) { return b > fed; });
   ASSERT_GT(regular.beats.size(), 8u);
   ASSERT_EQ(beats.size(), regular.beats.size());
-  for (std::size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], regular.beats[i], 0.07);
+  for (std::size_t i = 0; i < beats.size(); ++i)
+    EXPECT_NEAR(beats[i], regular.beats[i], 0.07);
 }
 
 }  // namespace

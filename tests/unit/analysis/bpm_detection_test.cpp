@@ -18,7 +18,8 @@ BpmDetectionAnalyzer make(std::uint32_t rate = 44100) {
 }
 
 // Short decaying 125 Hz bursts, one per beat, on both channels.
-SampleBlock click_track(double bpm, std::size_t frames, std::uint32_t rate, std::size_t offset = 0) {
+SampleBlock click_track(double bpm, std::size_t frames, std::uint32_t rate,
+                        std::size_t offset = 0) {
   SampleBlock b(frames, 2);
   const double period = 60.0 * rate / bpm;
   for (std::size_t t = 0; t < frames; ++t) {
@@ -36,7 +37,8 @@ SampleBlock click_track(double bpm, std::size_t frames, std::uint32_t rate, std:
 
 std::vector<Peak> evenly_spaced(std::size_t distance, std::size_t count) {
   std::vector<Peak> p;
-  for (std::size_t i = 0; i < count; ++i) p.push_back({1000 + i * distance, 100});
+  for (std::size_t i = 0; i < count; ++i)
+    p.push_back({1000 + i * distance, 100});
   return p;
 }
 
@@ -49,14 +51,16 @@ TEST(BpmDetection, ConfigurationAndDescriptor) {
   EXPECT_EQ(make(48000).window_size(), 480000u);
 
   for (BpmDetectionAnalyzerConfig bad :
-       {BpmDetectionAnalyzerConfig{.sample_rate = 0}, BpmDetectionAnalyzerConfig{.sample_rate = 1},
+       {BpmDetectionAnalyzerConfig{.sample_rate = 0},
+        BpmDetectionAnalyzerConfig{.sample_rate = 1},
         BpmDetectionAnalyzerConfig{.sample_rate = 1u << 30},
         BpmDetectionAnalyzerConfig{.high_frequency = 90.0},
         BpmDetectionAnalyzerConfig{.low_frequency = 0.0},
         BpmDetectionAnalyzerConfig{.transition_bandwidth = 0.0}}) {
     auto r = BpmDetectionAnalyzer::create(bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, BpmDetectionError::Kind::INVALID_CONFIG) << r.error().message;
+    EXPECT_EQ(r.error().kind, BpmDetectionError::Kind::INVALID_CONFIG)
+        << r.error().message;
   }
   EXPECT_EQ(BpmDetectionAnalyzer::create({.sample_rate = 0}).error().message,
             "unsupported sample rate 0 Hz");
@@ -86,16 +90,18 @@ TEST(BpmDetection, PeaksAreTheLastLoudestOfEachPartLouderHalfInPositionOrder) {
   const auto a = make();
   std::vector<std::int16_t> signal(4 * 22050 + 100, 0);
   signal[10] = 50;
-  signal[20] = 50;               // tie: the later one counts
+  signal[20] = 50;  // tie: the later one counts
   signal[22050 + 7] = 300;
-  signal[2 * 22050 + 5] = -4;    // a part that is all at or below 0 peaks at 0, its last sample
+  signal[2 * 22050 + 5] =
+      -4;  // a part that is all at or below 0 peaks at 0, its last sample
   signal[3 * 22050 + 9] = 200;
-  signal[4 * 22050 + 1] = 999;   // beyond the last whole part
+  signal[4 * 22050 + 1] = 999;  // beyond the last whole part
   const auto peaks = a.detect_peaks(signal);
   EXPECT_EQ(peaks, (std::vector<Peak>{{22050 + 7, 300}, {3 * 22050 + 9, 200}}));
   // Equal amplitudes keep position order when halving.
   std::vector<std::int16_t> flat(4 * 22050, 7);
-  EXPECT_EQ(a.detect_peaks(flat), (std::vector<Peak>{{22049, 7}, {2 * 22050 - 1, 7}}));
+  EXPECT_EQ(a.detect_peaks(flat),
+            (std::vector<Peak>{{22049, 7}, {2 * 22050 - 1, 7}}));
 }
 
 TEST(BpmDetection, TiesGoToTheGroupCreatedFirst) {
@@ -128,8 +134,9 @@ TEST(BpmDetection, SilenceAndShortInputFindNoMatches) {
   static std::vector<std::string>* sink;
   sink = &lines;
   a.set_report([](std::string_view l) { sink->emplace_back(l); });
-  for (const SampleBlock& b : {SampleBlock(441000, 2), click_track(120, 87901, 44100),
-                               SampleBlock(0, 2)}) {
+  for (const SampleBlock& b :
+       {SampleBlock(441000, 2), click_track(120, 87901, 44100),
+        SampleBlock(0, 2)}) {
     auto r = a.analyze_samples(b);
     ASSERT_FALSE(r) << b.frames;
     EXPECT_EQ(r.error().message, "did not find sufficient matches");
@@ -143,16 +150,18 @@ TEST(BpmDetection, QuantisationRangeIsNotClamped) {
     double y;
     std::int16_t q;
   };
-  for (const Case c : {Case{0.5, 16383}, Case{-0.5, -16383}, Case{32767.0 / 32767.5, 32767},
-                       Case{32768.0 / 32767.5, 0}, Case{-32768.0 / 32767.5, -32768},
-                       Case{-32769.0 / 32767.5, 0}, Case{5.0, 0}, Case{NAN, 0}}) {
+  for (const Case c :
+       {Case{0.5, 16383}, Case{-0.5, -16383}, Case{32767.0 / 32767.5, 32767},
+        Case{32768.0 / 32767.5, 0}, Case{-32768.0 / 32767.5, -32768},
+        Case{-32769.0 / 32767.5, 0}, Case{5.0, 0}, Case{NAN, 0}}) {
     EXPECT_EQ(QuantisedEnvelope::quantise(c.y), c.q) << c.y;
   }
 }
 
 // The tempo signal read literally: widen, fold, convolve with every term in
 // order, quantise. The incremental filter must match it bit for bit.
-std::vector<std::int16_t> plain_signal(const std::vector<double>& k, const SampleBlock& b) {
+std::vector<std::int16_t> plain_signal(const std::vector<double>& k,
+                                       const SampleBlock& b) {
   std::vector<double> mono(b.frames);
   for (std::size_t t = 0; t < b.frames; ++t) {
     double m = 0.0;
@@ -162,7 +171,8 @@ std::vector<std::int16_t> plain_signal(const std::vector<double>& k, const Sampl
     }
     mono[t] = m;
   }
-  const long kk = static_cast<long>(k.size()), l = static_cast<long>(mono.size()), half = kk / 2;
+  const long kk = static_cast<long>(k.size()),
+             l = static_cast<long>(mono.size()), half = kk / 2;
   std::vector<std::int16_t> out;
   for (long m = 0; m < l + half - 1; ++m) {
     double acc = 0.0;
@@ -179,11 +189,13 @@ std::vector<std::int16_t> plain_signal(const std::vector<double>& k, const Sampl
 // frames of one long signal.
 class Stream {
  public:
-  explicit Stream(std::size_t channels, std::uint32_t seed) : channels_(channels), rng_(seed) {}
+  explicit Stream(std::size_t channels, std::uint32_t seed)
+      : channels_(channels), rng_(seed) {}
   SampleBlock window_after(std::size_t new_frames, std::size_t frames) {
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     for (std::size_t i = 0; i < new_frames * channels_; ++i) {
-      // Bursts with silent gaps, the odd NaN, and values beyond the 16-bit range.
+      // Bursts with silent gaps, the odd NaN, and values beyond the 16-bit
+      // range.
       const bool loud = (produced_ / 3000) % 3 != 0;
       float v = loud ? d(rng_) : 0.0f;
       if (i % 7919 == 0) v = NAN;
@@ -194,7 +206,8 @@ class Stream {
     SampleBlock b(frames, channels_);
     const std::size_t have = all_.size() / channels_;
     for (std::size_t t = 0; t < frames; ++t) {
-      const std::size_t src = have + t;  // index in a stream padded with `frames` zeros
+      const std::size_t src =
+          have + t;  // index in a stream padded with `frames` zeros
       if (src < frames) continue;
       for (std::size_t c = 0; c < channels_; ++c)
         b.at(t, c) = all_[(src - frames) * channels_ + c];
@@ -210,7 +223,8 @@ class Stream {
 };
 
 TEST(BpmDetection, SlidingWindowsMatchThePlainLoopsBitForBit) {
-  const auto kernel = filters::bandpass_filter(100.0 / 44100, 150.0 / 44100, 0.01);
+  const auto kernel =
+      filters::bandpass_filter(100.0 / 44100, 150.0 / 44100, 0.01);
   QuantisedEnvelope incremental(kernel);
   constexpr std::size_t frames = 24000;
   Stream stream(2, 11);
@@ -220,15 +234,17 @@ TEST(BpmDetection, SlidingWindowsMatchThePlainLoopsBitForBit) {
   };
   // Starts from a silent window that sound then fills from the right, then
   // slides by various amounts; 0 is the same window again.
-  const std::vector<Step> steps{{2000, false}, {1500, true}, {705, true}, {1, true}, {0, true},
-                                {2048, true},  {705, true}, {9000, true}, {705, true},
+  const std::vector<Step> steps{{2000, false},  {1500, true}, {705, true},
+                                {1, true},      {0, true},    {2048, true},
+                                {705, true},    {9000, true}, {705, true},
                                 {13000, false}, {705, true}};
   int reused = 0;
   for (const Step s : steps) {
     const SampleBlock b = stream.window_after(s.new_frames, frames);
     const auto got = incremental.update(b.samples, b.frames, b.channels);
     const auto want = plain_signal(kernel, b);
-    ASSERT_EQ(std::vector<std::int16_t>(got.begin(), got.end()), want) << s.new_frames;
+    ASSERT_EQ(std::vector<std::int16_t>(got.begin(), got.end()), want)
+        << s.new_frames;
     if (s.reused) {
       EXPECT_TRUE(incremental.last_shift().has_value()) << s.new_frames;
       reused += incremental.last_shift().has_value();
@@ -241,7 +257,8 @@ TEST(BpmDetection, SlidingWindowsMatchThePlainLoopsBitForBit) {
   for (std::size_t n : {frames, frames / 2}) {
     const SampleBlock b = other.window_after(n, n);
     const auto got = incremental.update(b.samples, b.frames, b.channels);
-    EXPECT_EQ(std::vector<std::int16_t>(got.begin(), got.end()), plain_signal(kernel, b));
+    EXPECT_EQ(std::vector<std::int16_t>(got.begin(), got.end()),
+              plain_signal(kernel, b));
   }
   const SampleBlock tiny(3, 2);
   EXPECT_EQ(incremental.update(tiny.samples, 3, 2).size(), 3u + 299u - 1u);

@@ -12,8 +12,10 @@ namespace zarbo::analysis::filters {
 namespace {
 
 // The convolution read literally: terms outside the signal left out.
-std::vector<double> plain_convolve(const std::vector<double>& k, const std::vector<double>& x) {
-  const long kk = static_cast<long>(k.size()), l = static_cast<long>(x.size()), half = kk / 2;
+std::vector<double> plain_convolve(const std::vector<double>& k,
+                                   const std::vector<double>& x) {
+  const long kk = static_cast<long>(k.size()), l = static_cast<long>(x.size()),
+             half = kk / 2;
   std::vector<double> out;
   for (long m = 0; m < l + half - 1; ++m) {
     double acc = 0.0;
@@ -26,7 +28,9 @@ std::vector<double> plain_convolve(const std::vector<double>& k, const std::vect
   return out;
 }
 
-double sum(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
+double sum(const std::vector<double>& v) {
+  return std::accumulate(v.begin(), v.end(), 0.0);
+}
 
 TEST(Fir, KernelLengthsAndSums) {
   struct Case {
@@ -54,7 +58,8 @@ TEST(Fir, BandPassOfTheTempoAnalyzer) {
   ASSERT_EQ(bp.size(), 599u);
   EXPECT_EQ(bp, plain_convolve(highpass_filter(100.0 / 44100, 0.01),
                                lowpass_filter(150.0 / 44100, 0.01)));
-  // 125 Hz passes far more than DC does (the wide transition lets some through).
+  // 125 Hz passes far more than DC does (the wide transition lets some
+  // through).
   double re = 0, im = 0;
   for (std::size_t n = 0; n < bp.size(); ++n) {
     re += bp[n] * std::cos(2 * M_PI * 125.0 / 44100 * n);
@@ -64,14 +69,17 @@ TEST(Fir, BandPassOfTheTempoAnalyzer) {
 }
 
 TEST(FirDeathTest, BandPassWithSwappedEdgesIsRefused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other suites may have started threads
-  EXPECT_DEATH(bandpass_filter(0.2, 0.1, 0.01), "assertion failed: low_frequency <= high_frequency");
+  GTEST_FLAG_SET(death_test_style,
+                 "threadsafe");  // other suites may have started threads
+  EXPECT_DEATH(bandpass_filter(0.2, 0.1, 0.01),
+               "assertion failed: low_frequency <= high_frequency");
   EXPECT_DEATH(bandpass_filter(NAN, 0.1, 0.01), "assertion failed");
 }
 
 TEST(Fir, ConvolveLengthsAndEdgeTerms) {
   const std::vector<double> x{1, 10, 100, 1000, 10000};
-  // 3 taps: as long as x; the first output uses taps 1 and 2, the last taps 0 and 1.
+  // 3 taps: as long as x; the first output uses taps 1 and 2, the last taps 0
+  // and 1.
   const auto three = convolve(std::vector<double>{2, 3, 5}, x);
   ASSERT_EQ(three.size(), 5u);
   EXPECT_EQ(three.front(), 3 * 1 + 5 * 10);
@@ -80,9 +88,11 @@ TEST(Fir, ConvolveLengthsAndEdgeTerms) {
   struct Case {
     std::size_t taps, signal, outputs;
   };
-  for (const Case c : {Case{1, 5, 4}, Case{2, 5, 5}, Case{4, 5, 6}, Case{5, 5, 6},
-                       Case{599, 5, 303}, Case{1, 1, 0}, Case{3, 0, 0}, Case{0, 3, 2}}) {
-    SCOPED_TRACE(testing::Message() << c.taps << " taps, " << c.signal << " values");
+  for (const Case c :
+       {Case{1, 5, 4}, Case{2, 5, 5}, Case{4, 5, 6}, Case{5, 5, 6},
+        Case{599, 5, 303}, Case{1, 1, 0}, Case{3, 0, 0}, Case{0, 3, 2}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.taps << " taps, " << c.signal << " values");
     std::vector<double> k(c.taps), s(c.signal);
     std::iota(k.begin(), k.end(), 1.0);
     std::iota(s.begin(), s.end(), 0.5);
@@ -101,7 +111,8 @@ TEST(Fir, VectorisedConvolutionEqualsThePlainLoopBitForBit) {
     for (double& v : x) v = d(rng);
     EXPECT_EQ(convolve(kernel, x), plain_convolve(kernel, x)) << n;
   }
-  // Non-finite taps cannot use zero padding (0 * inf is NaN): terms are left out.
+  // Non-finite taps cannot use zero padding (0 * inf is NaN): terms are left
+  // out.
   const std::vector<double> inf_kernel{INFINITY, 1.0, 1.0};
   const auto r = convolve(inf_kernel, std::vector<double>{1, 2});
   EXPECT_EQ(r, (std::vector<double>{3, INFINITY}));
@@ -150,7 +161,8 @@ TEST(Gaussian, NineTapKernelInsideAndAtTheEdge) {
   std::vector<float> edge(8, 0.0f);
   edge[0] = 1.0f;
   const auto at_edge = g.apply(edge, 1.0f);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(at_edge[i], i <= 4 ? k.weights[i] : 0.0f) << i;
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(at_edge[i], i <= 4 ? k.weights[i] : 0.0f) << i;
   EXPECT_LT(std::accumulate(at_edge.begin(), at_edge.end(), 0.0f), 1.0f);
 
   const std::vector<float> x{3.0f, -1.0f, 2.5f};

@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::size_t frames_per_window = SpectralAnalyzer::window_frames;
 
-SampleBlock noise_block(std::uint32_t seed, std::size_t channels = 2, float scale = 0.5f) {
+SampleBlock noise_block(std::uint32_t seed, std::size_t channels = 2,
+                        float scale = 0.5f) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> d(-scale, scale);
   SampleBlock b(frames_per_window, channels);
@@ -61,7 +62,8 @@ TEST(SpectralAnalyzer, WrongRowCountIsAnErrorAndLeavesStateUntouched) {
   for (std::size_t frames : {0u, 2047u, 4096u}) {
     auto r = a.analyze_samples(SampleBlock(frames, 2));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "expected a window of 2048 frames, got " + std::to_string(frames));
+    EXPECT_EQ(r.error().message, "expected a window of 2048 frames, got " +
+                                     std::to_string(frames));
   }
   const SampleBlock b = noise_block(2);
   EXPECT_EQ(run(a, b), run(fresh, b));
@@ -138,7 +140,8 @@ TEST(SpectralAnalyzer, SampleRateMovesTheBandsToTheirFrequencies) {
     const auto f = a.filter_bank().mel_frequencies();
     std::size_t best = 0;
     for (std::size_t i = 0; i < 24; ++i)
-      if (std::fabs(f[i + 1] - 6000.0f) < std::fabs(f[best + 1] - 6000.0f)) best = i;
+      if (std::fabs(f[i + 1] - 6000.0f) < std::fabs(f[best + 1] - 6000.0f))
+        best = i;
     return std::pair{best, a.filter_bank().span(best).first};
   };
   const auto [band44, bin44] = loudest_band(44100);
@@ -153,20 +156,23 @@ TEST(RealFft, SizesAndKnownTransform) {
     auto f = RealFft::create(n);
     ASSERT_FALSE(f) << n;
     EXPECT_EQ(f.error().to_string(),
-              "fft error: sample buffer length must be power of two between 2 and 4096, but is " +
+              "fft error: sample buffer length must be power of two between 2 "
+              "and 4096, but is " +
                   std::to_string(n));
   }
   auto f = RealFft::create(8);
   ASSERT_TRUE(f);
   auto in = f->input();
-  for (std::size_t i = 0; i < 8; ++i) in[i] = static_cast<float>(i % 2 == 0 ? 1 : -1) + 0.5f;
+  for (std::size_t i = 0; i < 8; ++i)
+    in[i] = static_cast<float>(i % 2 == 0 ? 1 : -1) + 0.5f;
   const auto bins = f->execute();
   ASSERT_EQ(bins.size(), 5u);
   EXPECT_FLOAT_EQ(bins[0].real(), 4.0f);  // DC: 8 * 0.5
   EXPECT_FLOAT_EQ(bins[4].real(), 8.0f);  // Nyquist: the alternating part
   EXPECT_EQ(bins[0].imag(), 0.0f);
   EXPECT_EQ(bins[4].imag(), 0.0f);
-  for (std::size_t k = 1; k < 4; ++k) EXPECT_NEAR(std::abs(bins[k]), 0.0f, 1e-5f);
+  for (std::size_t k = 1; k < 4; ++k)
+    EXPECT_NEAR(std::abs(bins[k]), 0.0f, 1e-5f);
   EXPECT_TRUE(RealFft::create(2));
   EXPECT_TRUE(RealFft::create(4096));
 }

@@ -16,11 +16,10 @@ TEST(AnalysisWindow, StartsSilentAndKeepsTheNewestFramesAcrossTheWrap) {
     std::vector<float> block;
     std::vector<float> window;
   };
-  for (const auto& s : {Step{{1, 2, 3}, {0, 1, 2, 3}},
-                        Step{{4, 5}, {2, 3, 4, 5}},
-                        Step{{}, {2, 3, 4, 5}},
-                        Step{{6, 7, 8, 9, 10, 11}, {8, 9, 10, 11}},
-                        Step{{12}, {9, 10, 11, 12}}}) {
+  for (const auto& s :
+       {Step{{1, 2, 3}, {0, 1, 2, 3}}, Step{{4, 5}, {2, 3, 4, 5}},
+        Step{{}, {2, 3, 4, 5}}, Step{{6, 7, 8, 9, 10, 11}, {8, 9, 10, 11}},
+        Step{{12}, {9, 10, 11, 12}}}) {
     ASSERT_TRUE(w.append(SampleBlock(s.block, 1)));
     EXPECT_EQ(w.snapshot().samples, s.window);
   }
@@ -45,9 +44,9 @@ TEST(DebugForms, SamplesAndReceiveErrorsPrintLikeTheirValues) {
     float v;
     const char* text;
   };
-  for (auto c : {Case{0.0f, "0.0"}, Case{-0.25f, "-0.25"}, Case{100.0f, "100.0"},
-                 Case{1e-7f, "1e-7"}, Case{0.1f, "0.1"},
-                 Case{std::nanf(""), "NaN"}})
+  for (auto c :
+       {Case{0.0f, "0.0"}, Case{-0.25f, "-0.25"}, Case{100.0f, "100.0"},
+        Case{1e-7f, "1e-7"}, Case{0.1f, "0.1"}, Case{std::nanf(""), "NaN"}})
     EXPECT_EQ(debug_form(c.v), c.text);
   EXPECT_EQ(debug_form(runtime::RecvError{runtime::RecvError::Kind::LAGGED, 5}),
             "Lagged(5)");

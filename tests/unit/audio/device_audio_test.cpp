@@ -62,8 +62,9 @@ class DeviceAudioTest : public ::testing::Test {
 TEST_F(DeviceAudioTest, DefaultDeviceIsListedAndPreferredAsFloatStereo44100) {
   auto devices = list_devices();
   ASSERT_TRUE(devices) << devices.error().message;
-  EXPECT_TRUE(std::any_of(devices->begin(), devices->end(),
-                          [](const DeviceHint& d) { return d.name == "default"; }));
+  EXPECT_TRUE(
+      std::any_of(devices->begin(), devices->end(),
+                  [](const DeviceHint& d) { return d.name == "default"; }));
 
   for (auto dir : {Direction::CAPTURE, Direction::PLAYBACK}) {
     auto c = default_config("default", dir);
@@ -129,9 +130,8 @@ TEST_F(DeviceAudioTest, CapturesAToneThatIsPlayedIntoTheFeedSink) {
     captured.insert(captured.end(), b->samples.begin(), b->samples.end());
   };
   Result<void, AudioError> result;
-  std::jthread capture([&](std::stop_token st) {
-    result = (*in)->stream_from_input(cb, st);
-  });
+  std::jthread capture(
+      [&](std::stop_token st) { result = (*in)->stream_from_input(cb, st); });
   std::this_thread::sleep_for(200ms);
   pulse_->play(stereo_tone(1000, 1.0, 0.5f));
   std::this_thread::sleep_for(200ms);
@@ -182,8 +182,7 @@ TEST_F(DeviceAudioTest, CaptureOutlivesTheSoundServerGoingAwayAndComingBack) {
   std::mutex mu;
   std::condition_variable cv;
   std::size_t blocks = 0;
-  auto cb = [&](Result<SampleBlock, AudioError>, std::uint32_t,
-                std::uint16_t) {
+  auto cb = [&](Result<SampleBlock, AudioError>, std::uint32_t, std::uint16_t) {
     std::lock_guard lk(mu);
     ++blocks;
     cv.notify_all();
@@ -194,9 +193,8 @@ TEST_F(DeviceAudioTest, CaptureOutlivesTheSoundServerGoingAwayAndComingBack) {
   };
   testing::internal::CaptureStderr();
   Result<void, AudioError> result;
-  std::jthread capture([&](std::stop_token st) {
-    result = (*in)->stream_from_input(cb, st);
-  });
+  std::jthread capture(
+      [&](std::stop_token st) { result = (*in)->stream_from_input(cb, st); });
   bool flowing = blocks_after(10, 5s);
   pulse_->stop(SIGKILL);
   std::this_thread::sleep_for(1500ms);
@@ -249,9 +247,10 @@ TEST(SampleConversion, IntegerSamplesAreScaledToUnitRange) {
   std::int32_t s32[] = {INT32_MIN, 0, 1 << 30, INT32_MAX};
   const float want[] = {-1.0f, 0.0f, 0.5f, 32767 / 32768.0f};
   std::vector<float> out(4);
-  for (auto [f, data] : {std::pair<SampleFormat, const void*>{SampleFormat::S16, s16},
-                         {SampleFormat::U16, u16},
-                         {SampleFormat::S32, s32}}) {
+  for (auto [f, data] :
+       {std::pair<SampleFormat, const void*>{SampleFormat::S16, s16},
+        {SampleFormat::U16, u16},
+        {SampleFormat::S32, s32}}) {
     to_float(f, data, out);
     for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(out[i], want[i]);
     EXPECT_NEAR(out[3], 1.0f, 1e-4f);

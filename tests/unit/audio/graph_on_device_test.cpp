@@ -26,8 +26,10 @@ class VolumeLog {
           while (!st.stop_requested()) {
             while (auto r = rx.try_recv()) {
               std::lock_guard lk(mu_);
-              if (*r && ***r) volumes_.push_back((***r)->spectral().volume());
-              else ++missed_;
+              if (*r && ***r)
+                volumes_.push_back((***r)->spectral().volume());
+              else
+                ++missed_;
             }
             std::this_thread::sleep_for(2ms);
           }
@@ -77,8 +79,8 @@ TEST(AudioGraphOnDevice, ToneInFeedIsAnalysedAndPlayedBackIntoPlay) {
     auto more = log.take();
     quiet.insert(quiet.end(), more.begin(), more.end());
   }
-  auto recording = std::async(std::launch::async,
-                              [&] { return pulse->record(2.5); });
+  auto recording =
+      std::async(std::launch::async, [&] { return pulse->record(2.5); });
   std::this_thread::sleep_for(700ms);  // parec takes a while to connect
   pulse->play(stereo_tone(440, 1.0, 0.5f));
   auto loud = log.take();

@@ -136,7 +136,8 @@ TEST(AudioInputNode, PassesDeviceErrorsOnAndReportsAStreamThatFails) {
   InputFixture in;
   auto rx = in.node->connect();
   in.node->start();
-  ASSERT_TRUE(in.device->deliver(fail(device::AudioError::not_available("glitch"))));
+  ASSERT_TRUE(
+      in.device->deliver(fail(device::AudioError::not_available("glitch"))));
   auto item = rx.try_recv();
   ASSERT_TRUE(item && *item);
   ASSERT_FALSE((***item).samples);
@@ -173,10 +174,9 @@ struct AnalyzerFixture : InputFixture {
       std::make_shared<WindowEcho::Shared>();
   std::shared_ptr<AudioAnalyzerNode> node;
 
-  explicit AnalyzerFixture(std::size_t frames = 4)
-      : InputFixture({44100, 2}) {
-    node = AudioAnalyzerNode::create(InputFixture::node,
-                                     std::make_unique<WindowEcho>(frames, shared));
+  explicit AnalyzerFixture(std::size_t frames = 4) : InputFixture({44100, 2}) {
+    node = AudioAnalyzerNode::create(
+        InputFixture::node, std::make_unique<WindowEcho>(frames, shared));
   }
   void start() {
     InputFixture::node->start();
@@ -242,9 +242,7 @@ TEST(AudioAnalyzerNode, ReportsWhatItCannotUseAndKeepsItsWindow) {
   ASSERT_TRUE(eventually([&] { return (got = latest(rx)).has_value(); }));
   rx = a.node->subscribe();  // leave no receiver behind, so the line repeats
                              // (and repeats are only counted)
-  {
-    AnalysisReceiver gone = std::move(rx);
-  }
+  { AnalysisReceiver gone = std::move(rx); }
   std::this_thread::sleep_for(60ms);
   std::string err = testing::internal::GetCapturedStderr();
   std::string out = testing::internal::GetCapturedStdout();
@@ -256,8 +254,9 @@ TEST(AudioAnalyzerNode, ReportsWhatItCannotUseAndKeepsItsWindow) {
   EXPECT_NE(out.find("output receive error: Unknown(\"glitch\")\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(count(err, "failed to send analysis result of "
-                       "(None -> [ANALYZER,WindowEcho]): channel closed\n"),
+  EXPECT_EQ(count(err,
+                  "failed to send analysis result of "
+                  "(None -> [ANALYZER,WindowEcho]): channel closed\n"),
             1u)
       << err;
 }
@@ -295,7 +294,8 @@ struct OutputFixture : InputFixture {
   OutputFixture(AudioStreamInfo in_info, float latency_ms)
       // The device's own default differs from the input's on purpose.
       : InputFixture(in_info),
-        device_out(std::make_shared<FakeAudioOutput>(AudioStreamInfo{22050, 1})) {
+        device_out(
+            std::make_shared<FakeAudioOutput>(AudioStreamInfo{22050, 1})) {
     node = AudioOutputNode::create(InputFixture::node, device_out, latency_ms)
                .value();
   }
@@ -326,7 +326,8 @@ TEST(AudioOutputNode, DelaysByTheLatencyAndPlaysTheInputUnchanged) {
     return played.size() >= block.size();
   }));
   EXPECT_EQ(played, block);
-  EXPECT_EQ(o.device_out->pull(1), std::vector<std::optional<float>>{std::nullopt});
+  EXPECT_EQ(o.device_out->pull(1),
+            std::vector<std::optional<float>>{std::nullopt});
 }
 
 TEST(AudioOutputNode, ZeroLatencyRefusesEverySample) {
@@ -343,7 +344,8 @@ TEST(AudioOutputNode, ZeroLatencyRefusesEverySample) {
   EXPECT_NE(err.find("failed to produce: 0.5\nfailed to produce: -0.25\n"),
             std::string::npos)
       << err;
-  EXPECT_EQ(o.device_out->pull(1), std::vector<std::optional<float>>{std::nullopt});
+  EXPECT_EQ(o.device_out->pull(1),
+            std::vector<std::optional<float>>{std::nullopt});
 }
 
 TEST(AudioOutputNode, AFailedPlaybackIsReportedAndTheInputIsLeftAlone) {

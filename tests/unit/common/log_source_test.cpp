@@ -51,8 +51,7 @@ TEST_F(LogSourceTest, RepeatsAreCountedBeforeTheNextDifferentLine) {
   for (int i = 0; i < 50; ++i) log.err("same");
   log.err("other");
   log.err("same");
-  EXPECT_EQ(written(),
-            "same\nlast message repeated 49 times\nother\nsame\n");
+  EXPECT_EQ(written(), "same\nlast message repeated 49 times\nother\nsame\n");
 }
 
 TEST_F(LogSourceTest, ACountIsWrittenWithinASecondWithoutAnotherLine) {

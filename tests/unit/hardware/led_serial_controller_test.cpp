@@ -254,11 +254,10 @@ TEST(LEDSerialControllerUpdateColor, SendsTheColourAndSkipsToItsAck) {
   auto out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(updated) << to_string(updated.error());
   EXPECT_EQ(received(board, 4), (Bytes{0x03, 0xFF, 0x80, 0x00}));
-  EXPECT_EQ(lines_of(out),
-            (std::vector<std::string>{
-                "opening serial port: \"" + board.path() + "\"",
-                "need ACK, but received: DATA",
-                "need ACK, but received: ERROR"}));
+  EXPECT_EQ(lines_of(out), (std::vector<std::string>{
+                               "opening serial port: \"" + board.path() + "\"",
+                               "need ACK, but received: DATA",
+                               "need ACK, but received: ERROR"}));
 }
 
 TEST(LEDSerialControllerUpdateColor, FailsWhenTheBoardFallsSilentOrGoesAway) {

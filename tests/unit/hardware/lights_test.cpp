@@ -86,9 +86,8 @@ TEST(RunLights, SendsTheBlackColoursThenTheQueuedOnesAndGoesOnAfterFailures) {
   lights.join();
   auto lines = lines_of(testing::internal::GetCapturedStdout());
   const std::vector<std::string> setup = {
-      "opening serial port: \"" + board.path() + "\"",
-      "waiting for device ...", "connected to device", "drained input buffer",
-      "device is configured..."};
+      "opening serial port: \"" + board.path() + "\"", "waiting for device ...",
+      "connected to device", "drained input buffer", "device is configured..."};
   ASSERT_EQ(lines.size(), setup.size() + 1);
   EXPECT_EQ(std::vector(lines.begin(), lines.begin() + 5), setup);
   EXPECT_EQ(lines.back().rfind("failed to update color: IO error: ", 0), 0u)

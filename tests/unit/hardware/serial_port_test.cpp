@@ -49,7 +49,11 @@ class SessionTerminal {
     ::close(ready[0]);
     ::close(ready[1]);
   }
-  ~SessionTerminal() { end_session(); ::close(master_); ::close(slave_); }
+  ~SessionTerminal() {
+    end_session();
+    ::close(master_);
+    ::close(slave_);
+  }
 
   /// The child and its session end; the terminal is nobody's any more.
   void end_session() {
@@ -72,8 +76,8 @@ TEST(SerialPortOpen, RefusesTerminalsPeopleUseAndLeavesNothingOpen) {
   SessionTerminal shell;
   std::vector<std::string> paths = {shell.path()};
   struct stat st {};
-  for (const char* p : {"/dev/tty", "/dev/console", "/dev/ptmx", "/dev/tty0",
-                        "/dev/tty1"})
+  for (const char* p :
+       {"/dev/tty", "/dev/console", "/dev/ptmx", "/dev/tty0", "/dev/tty1"})
     if (::stat(p, &st) == 0) paths.push_back(p);
 
   const int before = open_descriptors();

@@ -39,14 +39,16 @@ TEST(MessageReader, SameOutcomeWhereverTheBodyIsSplit) {
       {framed("first") + "\x07garbage", std::string("first")},
       {"", fail(missing)},
       {framed("hello").substr(0, 7), fail(missing)},
-      {framed("x", 1), fail(Status::unimplemented(
-                           "Message compressed, compression support not enabled."))},
+      {framed("x", 1),
+       fail(Status::unimplemented(
+           "Message compressed, compression support not enabled."))},
       {framed("x", 2),
        fail(Status::internal("protocol error: received message with invalid "
                              "compression flag: 2 (valid flags are 0 and 1), "
                              "while sending request"))},
       {framed(std::string(17, 'a')),
-       fail(Status::resource_exhausted("Received message larger than max (17 vs. 16)"))},
+       fail(Status::resource_exhausted(
+           "Received message larger than max (17 vs. 16)"))},
   };
   for (const auto& c : cases)
     for (std::size_t cut = 0; cut <= c.body.size(); ++cut)
@@ -76,7 +78,8 @@ TEST(Timeout, ParsesTheGrammarAndRejectsTheRest) {
   EXPECT_EQ(grpc::parse_timeout("250m"), milliseconds(250));
   EXPECT_EQ(grpc::parse_timeout("7u"), microseconds(7));
   EXPECT_EQ(grpc::parse_timeout("99999999n"), nanoseconds(99999999));
-  EXPECT_GT(*grpc::parse_timeout("99999999H"), hours(1000));  // clamped, no overflow
+  EXPECT_GT(*grpc::parse_timeout("99999999H"),
+            hours(1000));  // clamped, no overflow
   for (auto bad : {"", "S", "10", "1s", "-1S", "123456789S", "1.5S", " 1S"})
     EXPECT_FALSE(grpc::parse_timeout(bad)) << bad;
 }

@@ -15,9 +15,12 @@ TEST(TrailerFrame, CarriesTheTrailersAsAHeaderBlockBehindFlag0x80) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{{"grpc-status", "0"}}, "\x80\0\0\0\x0f"s "grpc-status:0\r\n"},
+      {{{"grpc-status", "0"}},
+       "\x80\0\0\0\x0f"s
+       "grpc-status:0\r\n"},
       {{{"grpc-status", "13"}, {"grpc-message", "a%25b"}},
-       "\x80\0\0\0\x24"s "grpc-status:13\r\ngrpc-message:a%25b\r\n"},
+       "\x80\0\0\0\x24"s
+       "grpc-status:13\r\ngrpc-message:a%25b\r\n"},
   };
   for (const auto& c : cases) {
     std::string out = "kept";
@@ -40,8 +43,9 @@ TEST(Preflight, AnswersOnlyARequestThatNamesAMethod) {
                 {"access-control-allow-methods", "POST,OPTIONS"},
                 {"access-control-allow-headers", "x-key"},
                 {"access-control-max-age", "86400"},
-                {"vary", "origin, access-control-request-method, "
-                         "access-control-request-headers"},
+                {"vary",
+                 "origin, access-control-request-method, "
+                 "access-control-request-headers"},
             }));
 
   // Neither an origin nor asked-for headers: only what is always sent.

@@ -449,9 +449,9 @@ TEST_F(StaticFiles, PrecompressedCopiesAnswerRequestsThatAcceptGzip) {
   write_file(root_ / "sub" / "index.html.gz", "GZSUB");
   write_file(root_ / "stale.css", "fresh");
   write_file(root_ / "stale.css.gz", "STALE");
-  fs::last_write_time(root_ / "stale.css.gz",
-                      fs::last_write_time(root_ / "stale.css") -
-                          std::chrono::hours(1));
+  fs::last_write_time(
+      root_ / "stale.css.gz",
+      fs::last_write_time(root_ / "stale.css") - std::chrono::hours(1));
   struct Case {
     std::string target, headers, body, type;
     bool gzip, vary;
@@ -467,8 +467,7 @@ TEST_F(StaticFiles, PrecompressedCopiesAnswerRequestsThatAcceptGzip) {
       {"/page.js", "Accept-Encoding: br, *", "GZBYTES", js, true, true},
       {"/sub/", "Accept-Encoding: gzip", "GZSUB", html, true, true},
       {"/sub", "Accept-Encoding: gzip", "GZSUB", html, true, true},
-      {"/app.js", "Accept-Encoding: gzip", "console.log(1);", js, false,
-       false},
+      {"/app.js", "Accept-Encoding: gzip", "console.log(1);", js, false, false},
       {"/stale.css", "Accept-Encoding: gzip", "fresh",
        "text/css; charset=utf-8", false, false},
       // The copy itself is an ordinary file of its own type.
@@ -478,8 +477,8 @@ TEST_F(StaticFiles, PrecompressedCopiesAnswerRequestsThatAcceptGzip) {
   Client client(server_.port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.headers);
-    auto res = client.request(
-        "GET", c.target, c.headers.empty() ? "" : c.headers + "\r\n");
+    auto res = client.request("GET", c.target,
+                              c.headers.empty() ? "" : c.headers + "\r\n");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), 200);
     EXPECT_EQ(res->body(), c.body);
@@ -494,9 +493,8 @@ TEST_F(StaticFiles, PrecompressedCopiesAnswerRequestsThatAcceptGzip) {
   ASSERT_TRUE(gz && plain);
   const std::string gz_tag((*gz)[http::field::etag]);
   EXPECT_NE(gz_tag, (*plain)[http::field::etag]);
-  auto cached =
-      get("/page.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + gz_tag +
-                          "\r\n");
+  auto cached = get(
+      "/page.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + gz_tag + "\r\n");
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->result_int(), 304);
   EXPECT_EQ((*cached)[http::field::vary], "Accept-Encoding");

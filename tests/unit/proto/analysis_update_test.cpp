@@ -46,9 +46,10 @@ TEST(AnalysisUpdate, SameBytesAsEncodingTheUpdate) {
   pa::AudioAnalysisResult long_body = spectral;
   for (int i = 0; i < 64; ++i) long_body.mutable_spectral()->add_values(1.0f);
 
-  const std::uint64_t sequences[] = {0, 1, 127, 128, 300,
-                                     std::numeric_limits<std::uint64_t>::max()};
-  for (const auto* r : {&empty, &spectral, &bpm, &already_numbered, &long_body}) {
+  const std::uint64_t sequences[] = {
+      0, 1, 127, 128, 300, std::numeric_limits<std::uint64_t>::max()};
+  for (const auto* r :
+       {&empty, &spectral, &bpm, &already_numbered, &long_body}) {
     for (std::uint64_t seq : sequences) {
       SCOPED_TRACE(r->ShortDebugString() + " seq " + std::to_string(seq));
       EXPECT_EQ(encode_analysis_update(*r, seq), encode(numbered(*r, seq)));

@@ -15,7 +15,8 @@ namespace pg = ::proto::grpc;
 namespace pa = ::proto::audio::analysis;
 using test::hex;
 
-pa::AudioAnalysisResult beat(float bpm, float confidence, bool on_beat, float phase) {
+pa::AudioAnalysisResult beat(float bpm, float confidence, bool on_beat,
+                             float phase) {
   pa::AudioAnalysisResult r;
   r.set_window_size(8192);
   auto* b = r.mutable_beat();

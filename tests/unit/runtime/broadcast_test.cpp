@@ -77,23 +77,24 @@ TEST(Broadcast, ClosedOnlyAfterBufferedItemsAreTaken) {
 TEST(Broadcast, AwaitingReceiverWakesForItemsFromAnotherThreadInOrder) {
   constexpr int n = 20000;
   auto [tx, rx] = make_broadcast<int>(n);  // large enough: nothing lags
-  auto received = test::run_coro([&rx = rx, &tx = tx]() -> asio::awaitable<int> {
-    std::thread producer([tx = std::move(tx)]() mutable {
-      for (int i = 0; i < n; ++i) (void)tx.send(i);
-    });
-    int expect = 0;
-    for (;;) {
-      auto r = co_await rx.recv();
-      if (!r) {
-        EXPECT_TRUE(r.error().closed());
-        break;
-      }
-      EXPECT_EQ(*r, expect);
-      ++expect;
-    }
-    producer.join();
-    co_return expect;
-  });
+  auto received =
+      test::run_coro([&rx = rx, &tx = tx]() -> asio::awaitable<int> {
+        std::thread producer([tx = std::move(tx)]() mutable {
+          for (int i = 0; i < n; ++i) (void)tx.send(i);
+        });
+        int expect = 0;
+        for (;;) {
+          auto r = co_await rx.recv();
+          if (!r) {
+            EXPECT_TRUE(r.error().closed());
+            break;
+          }
+          EXPECT_EQ(*r, expect);
+          ++expect;
+        }
+        producer.join();
+        co_return expect;
+      });
   EXPECT_EQ(received, n);
 }
 
@@ -106,15 +107,18 @@ TEST(Broadcast, ManyAwaitingReceiversWakeForItemsFromAnOutsideThread) {
   std::vector<int> got(receivers, 0);
   for (int i = 0; i < receivers; ++i) {
     auto rx = i == 0 ? std::move(first) : tx.subscribe();
-    asio::co_spawn(io, [rx = std::move(rx), &count = got[i]]() mutable
-                       -> asio::awaitable<void> {
-      for (int expect = 0;; ++expect) {
-        auto r = co_await rx.recv();
-        if (!r) co_return;
-        EXPECT_EQ(*r, expect);
-        ++count;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [rx = std::move(rx),
+         &count = got[i]]() mutable -> asio::awaitable<void> {
+          for (int expect = 0;; ++expect) {
+            auto r = co_await rx.recv();
+            if (!r) co_return;
+            EXPECT_EQ(*r, expect);
+            ++count;
+          }
+        },
+        asio::detached);
   }
   std::thread runner([&io] { io.run(); });
   for (int i = 0; i < items; ++i) {
@@ -134,9 +138,12 @@ TEST(Broadcast, SlowReceiverLagsWithoutBlockingTheSender) {
   });
   producer.join();  // never blocked by the receiver that has not read yet
   while (auto r = rx.try_recv()) {
-    if (*r) ++seen;
-    else if (r->error().lagged()) missed += r->error().missed;
-    else break;
+    if (*r)
+      ++seen;
+    else if (r->error().lagged())
+      missed += r->error().missed;
+    else
+      break;
   }
   EXPECT_EQ(seen + missed, 10000u);
   EXPECT_EQ(seen, 3u);

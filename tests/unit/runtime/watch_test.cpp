@@ -38,13 +38,14 @@ TEST(Watch, WaiterIsWokenByASendFromAnotherThread) {
 
 TEST(Watch, DroppedSenderFailsTheWaitAndSendWithoutReceiversFails) {
   auto [tx, rx] = make_watch(false);
-  auto gone = test::run_coro([&rx = rx, tx = std::move(tx)]() mutable
-                             -> asio::awaitable<bool> {
-    std::thread t([s = std::move(tx)]() mutable { auto dropped = std::move(s); });
-    auto r = co_await rx.changed();
-    t.join();
-    co_return !r.has_value();
-  });
+  auto gone = test::run_coro(
+      [&rx = rx, tx = std::move(tx)]() mutable -> asio::awaitable<bool> {
+        std::thread t(
+            [s = std::move(tx)]() mutable { auto dropped = std::move(s); });
+        auto r = co_await rx.changed();
+        t.join();
+        co_return !r.has_value();
+      });
   EXPECT_TRUE(gone);
 
   auto [tx2, rx2] = make_watch(false);

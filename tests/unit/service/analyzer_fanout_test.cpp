@@ -19,10 +19,12 @@ using Outcome = Result<analysis::AnalysisResult, analysis::AudioAnalysisError>;
 // the test reads in place of a transport.
 struct TestViewer {
   explicit TestViewer(boost::asio::io_context& io)
-      : channel(std::make_shared<runtime::ResponseChannel>(io.get_executor(), 1)),
+      : channel(
+            std::make_shared<runtime::ResponseChannel>(io.get_executor(), 1)),
         cell(std::make_shared<session::StreamCell>(
             std::make_shared<session::ResponseSender>(channel))),
-        updates(runtime::make_channel<session::UpdateItem>(io.get_executor(), 1)),
+        updates(
+            runtime::make_channel<session::UpdateItem>(io.get_executor(), 1)),
         info(std::make_shared<session::InfoCell>(pb::InstanceInfo())) {}
 
   SubscriptionTarget target() { return {updates.first, cell, info}; }
@@ -69,7 +71,8 @@ struct FanoutTest : ::testing::Test {
 
 using Got = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
-TEST_F(FanoutTest, AViewerThatDoesNotReadStallsOnlyItselfAndResumesWithoutGaps) {
+TEST_F(FanoutTest,
+       AViewerThatDoesNotReadStallsOnlyItselfAndResumesWithoutGaps) {
   TestViewer slow(io), quick(io);
   subscribe(slow, "\"s\"");
   subscribe(quick, "\"q\"");
@@ -88,7 +91,8 @@ TEST_F(FanoutTest, AViewerThatDoesNotReadStallsOnlyItselfAndResumesWithoutGaps) 
   ::testing::internal::CaptureStderr();
   produce();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[\"c\"] failed to receive update in session \"t\": channel lagged by 4\n");
+            "[\"c\"] failed to receive update in session \"t\": channel lagged "
+            "by 4\n");
   EXPECT_EQ(slow.take(), (Got{{4, 8}, {5, 9}, {6, 10}}));
   EXPECT_EQ(quick.take(), (Got{{10, 10}}));
   EXPECT_EQ(slow.info->state(), pb::CONNECTED);
@@ -121,7 +125,8 @@ TEST_F(FanoutTest, NumbersGoOnWithoutACallAndEndInOneLineOnceTheViewerIsGone) {
   produce();
   produce();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[\"c\"] failed to send update to viewer \"v\" in session \"t\": channel closed\n");
+            "[\"c\"] failed to send update to viewer \"v\" in session \"t\": "
+            "channel closed\n");
   EXPECT_EQ(v.take(), Got{});
   // The session's list learns it through the stop flag.
   EXPECT_TRUE(stop->load());

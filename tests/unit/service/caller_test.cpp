@@ -15,8 +15,9 @@ TEST(Metadata, ExtractionTakesTheFirstValueAsSentAndChecksIt) {
   EXPECT_EQ(extract_session_instance(md, "session-token").value(), "abc ");
   EXPECT_EQ(extract_session_instance(md, "empty").value(), "");
   EXPECT_EQ(extract_session_instance(md, "tab").value(), "a\tb");
-  EXPECT_EQ(extract_session_instance(md, "instance-id").error(),
-            Status::invalid_argument("failed to decode \"instance-id\" metadata"));
+  EXPECT_EQ(
+      extract_session_instance(md, "instance-id").error(),
+      Status::invalid_argument("failed to decode \"instance-id\" metadata"));
   EXPECT_EQ(extract_session_instance(md, "missing").error(),
             Status::invalid_argument("missing \"missing\" metadata"));
 }

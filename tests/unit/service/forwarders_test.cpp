@@ -19,8 +19,8 @@ AnalysisItem spectral_result() {
   auto* s = r.mutable_spectral();
   for (int i = 0; i < 24; ++i) s->add_values(0.5f);
   s->set_volume(0.5f);
-  return std::make_shared<const Result<analysis::AnalysisResult,
-                                       analysis::AudioAnalysisError>>(r);
+  return std::make_shared<
+      const Result<analysis::AnalysisResult, analysis::AudioAnalysisError>>(r);
 }
 
 std::size_t count_lines(const std::string& text, std::string_view part) {

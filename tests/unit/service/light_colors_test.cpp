@@ -63,7 +63,6 @@ TEST(ColorFromSpectral, ThirdsTimesTheVolumeGain) {
   }
 }
 
-
 TEST(BeatColor, FlashesOnTheBeatAndFadesOverIt) {
   struct Case {
     const char* what;

@@ -35,9 +35,9 @@ TEST(Registry, ConnectTakesTheSmallestFreeNumber) {
     std::initializer_list<const char*> taken;
     const char* expected;
   };
-  for (const Case& c : {Case{{}, "1"}, Case{{"1", "3"}, "2"},
-                        Case{{"2", "3"}, "1"}, Case{{"1", "2"}, "3"},
-                        Case{{"x", "1"}, "2"}}) {
+  for (const Case& c :
+       {Case{{}, "1"}, Case{{"1", "3"}, "2"}, Case{{"2", "3"}, "1"},
+        Case{{"1", "2"}, "3"}, Case{{"x", "1"}, "2"}}) {
     Registry r(Config{});
     add_viewers(r, "abcd", c.taken);
     auto joined = r.connect_viewer(connect_as("abcd"));
@@ -122,7 +122,8 @@ TEST(Registry, Limits) {
   zero.max_sessions = 0;
   Registry none(zero);
   EXPECT_FALSE(none.new_session());
-  EXPECT_TRUE(none.connect_viewer(connect_as("own")));  // a client's token still works
+  EXPECT_TRUE(
+      none.connect_viewer(connect_as("own")));  // a client's token still works
 }
 
 TEST(Registry, ConcurrentNewSessionsNeverShareAToken) {

@@ -23,12 +23,16 @@ TEST(SubscriptionList, EndedSubscriptionsAreNeitherKeptNorListedNorEndedAgain) {
   EXPECT_LE(list.held(), 1u);
   EXPECT_TRUE(list.entries().empty());
   // A controller ending viewer 1's subscription finds none.
-  EXPECT_EQ(list.end_if([](const Subscription& s) { return s.viewer_id == "1"; }), 0u);
+  EXPECT_EQ(
+      list.end_if([](const Subscription& s) { return s.viewer_id == "1"; }),
+      0u);
 
   list.add(made_for("1"));
   list.add(made_for("2"));
   ASSERT_EQ(list.entries().size(), 2u);
-  EXPECT_EQ(list.end_if([](const Subscription& s) { return s.viewer_id == "1"; }), 1u);
+  EXPECT_EQ(
+      list.end_if([](const Subscription& s) { return s.viewer_id == "1"; }),
+      1u);
   ASSERT_EQ(list.entries().size(), 1u);
   EXPECT_EQ(list.entries()[0].viewer_id, "2");
 }

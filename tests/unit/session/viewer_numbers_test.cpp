@@ -21,16 +21,17 @@ std::size_t smallest_free_by_probing(const std::set<std::string>& ids) {
 // numbers and other texts, and viewers leave: after every step a connect
 // gets what probing 1, 2, 3, ... finds.
 TEST(ViewerMap, SmallestFreeNumberFollowsInsertsAndErasures) {
-  const std::vector<std::string> named = {"3", "07", "0", "x", "12", "1", "",
-                                          "99999999999999999999", "5"};
+  const std::vector<std::string> named = {
+      "3", "07", "0", "x", "12", "1", "", "99999999999999999999", "5"};
   boost::asio::io_context io;
   auto connect = [&](ViewerMap& v, std::optional<std::string> chosen) {
-    auto channel = std::make_shared<runtime::ResponseChannel>(
-        io.get_executor(), 1);
+    auto channel =
+        std::make_shared<runtime::ResponseChannel>(io.get_executor(), 1);
     auto [tx, rx] = runtime::make_channel<UpdateItem>(io.get_executor(), 1);
-    return v.connect({"abcd", std::move(chosen),
-                      std::make_shared<ResponseSender>(channel), tx},
-                     Config{})
+    return v
+        .connect({"abcd", std::move(chosen),
+                  std::make_shared<ResponseSender>(channel), tx},
+                 Config{})
         .value()
         .id;
   };
