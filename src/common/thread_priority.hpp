@@ -1,19 +1,25 @@
 #pragma once
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 namespace zarbo {
 
-/// Gives the calling audio thread the larger share of a busy core (nice
-/// -10) where the process may lower its nice value: as root, or under a
-/// raised RLIMIT_NICE such as the service unit's. An analyzer's period is
-/// its pause plus the analysis, so each millisecond it waits for a core
-/// that serves thousands of viewers is lost cadence. Where it may not, the
-/// thread keeps the process's priority.
-inline void raise_audio_thread_priority() {
-  constexpr int audio_nice = -10;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), audio_nice);
-}
+/// Gives the calling audio thread (capture, analysis, playback) the core as
+/// soon as it wakes. An analyzer's period is its pause plus the analysis, so
+/// each millisecond it waits for a core that serves thousands of viewers is
+/// lost cadence. In order of preference, as far as the process may:
+/// - real-time round-robin at a low priority (as root, or under a raised
+///   RLIMIT_RTPRIO such as the service unit's): the thread runs the moment
+///   its pause ends and is never preempted by the network;
+/// - otherwise nice -10 (as root, or under a raised RLIMIT_NICE);
+/// - and, on kernels that take it, a short time slice, which lets the
+///   thread preempt others when it wakes without claiming a larger share.
+/// Where none is allowed, the thread keeps the process's priority. True when
+/// the thread became a real-time one.
+bool raise_audio_thread_priority();
+
+/// Turns a real-time audio thread back into an ordinary one at the best
+/// priority it may have (the second and third choices above). For a thread
+/// whose runs turn out too long to hold the core without pause: while it
+/// runs, a real-time thread holds up every viewer on that core.
+void lower_audio_thread_priority();
 
 }  // namespace zarbo

@@ -1,6 +1,7 @@
 #include "audio/graph/analyzer_node.hpp"
 
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <system_error>
@@ -37,6 +38,11 @@ bool pause_unless_stopped(std::stop_token& stop, std::chrono::milliseconds d) {
   return !stop.stop_requested();
 }
 
+// A spectral analysis takes microseconds; a tempo analysis that starts over
+// takes tens of milliseconds, too long to keep the viewers' core from the
+// network, so its thread gives up real-time at its first long run.
+constexpr auto longest_realtime_run = std::chrono::milliseconds(2);
+
 void analyzer_loop(std::unique_ptr<analysis::Analyzer> analyzer,
                    std::shared_ptr<AnalysisWindow> window,
                    runtime::BroadcastSender<AnalysisItem> sender,
@@ -44,14 +50,21 @@ void analyzer_loop(std::unique_ptr<analysis::Analyzer> analyzer,
                    std::stop_token stop) {
   using Outcome = Result<AnalysisResult, AudioAnalysisError>;
   LogSource log;  // an analyzer nobody reads fails at every pause
+  bool realtime = raise_audio_thread_priority();
   while (pause_unless_stopped(stop, AudioAnalyzerNode::pause)) {
     // The copy is taken under the window's lock; the analysis runs without
     // it, so a slow analysis never holds up the window task's runtime thread.
     Outcome outcome;
+    const auto began = std::chrono::steady_clock::now();
     try {
       outcome = analyzer->analyze_samples(window->snapshot());
     } catch (const std::exception& e) {
       outcome = fail(AudioAnalysisError{e.what()});
+    }
+    if (realtime &&
+        std::chrono::steady_clock::now() - began > longest_realtime_run) {
+      lower_audio_thread_priority();
+      realtime = false;
     }
     // Every analysis counts, also one that found nothing (a tempo analyzer
     // before it hears a beat): the rate tells that the analyzer runs.
@@ -127,7 +140,6 @@ void AudioAnalyzerNode::start() {
                              counters = counters_,
                              stop = stop_.get_token()]() mutable {
         set_thread_name(fmt::format("zarbo audio analyzer {}", own));
-        raise_audio_thread_priority();
         analyzer_loop(std::move(analyzer), std::move(window), std::move(sender),
                       std::move(own), *counters, std::move(stop));
       });

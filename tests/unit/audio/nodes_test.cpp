@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <mutex>
 #include <numeric>
@@ -49,6 +51,8 @@ class WindowEcho final : public analysis::Analyzer {
     std::size_t calls = 0;
     std::optional<std::string> failure;
     std::size_t rows = 0, columns = 0;
+    std::chrono::milliseconds work{0};  // how long each analysis takes
+    std::vector<int> policies;          // the thread's policy at each call
   };
 
   WindowEcho(std::size_t frames, std::shared_ptr<Shared> s)
@@ -58,6 +62,8 @@ class WindowEcho final : public analysis::Analyzer {
       SampleBlock samples) override {
     std::lock_guard lk(shared_->mu);
     ++shared_->calls;
+    shared_->policies.push_back(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
+    if (shared_->work.count()) std::this_thread::sleep_for(shared_->work);
     shared_->rows = samples.frames;
     shared_->columns = samples.channels;
     if (shared_->failure) return fail(AudioAnalysisError{*shared_->failure});
@@ -285,6 +291,42 @@ TEST(AudioAnalyzerNode, DeliversAnalyzerErrorsAndDropsResultsForASlowReader) {
     EXPECT_EQ((***r).error().message, "did not find sufficient matches");
   }
   EXPECT_GE(kept, 3);
+}
+
+// Whether this process may make a thread real-time (root, or a raised
+// RLIMIT_RTPRIO); containers often may not.
+bool realtime_allowed() {
+  bool allowed = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    allowed = sched_setscheduler(0, SCHED_RR, &p) == 0;
+  }).join();
+  return allowed;
+}
+
+TEST(AudioAnalyzerNode, RunsRealTimeUntilOneAnalysisHoldsTheCoreTooLong) {
+  AnalyzerFixture a;
+  const bool realtime = realtime_allowed();
+  a.start();
+  auto calls = [&] {
+    std::lock_guard lk(a.shared->mu);
+    return a.shared->calls;
+  };
+  ASSERT_TRUE(eventually([&] { return calls() >= 3; }));
+  {
+    std::lock_guard lk(a.shared->mu);
+    a.shared->work = 5ms;
+  }
+  const std::size_t slow_from = calls() + 1;  // the call running may be fast
+  ASSERT_TRUE(eventually([&] { return calls() >= slow_from + 3; }));
+
+  std::lock_guard lk(a.shared->mu);
+  const auto& p = a.shared->policies;
+  EXPECT_EQ(p.front(), realtime ? SCHED_RR : SCHED_OTHER);
+  // After the first slow analysis the thread is an ordinary one for good.
+  for (std::size_t i = slow_from + 1; i < p.size(); ++i)
+    EXPECT_EQ(p[i], SCHED_OTHER) << "call " << i;
 }
 
 struct OutputFixture : InputFixture {

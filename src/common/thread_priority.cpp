@@ -1,0 +1,68 @@
+#include "common/thread_priority.hpp"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace zarbo {
+namespace {
+
+// Low on the real-time scale: above every ordinary thread, below the
+// kernel's interrupt threads and any audio server's own.
+constexpr int audio_realtime_priority = 5;
+constexpr int audio_nice = -10;
+// The slice asked for when the thread stays an ordinary one.
+constexpr std::uint64_t audio_slice_ns = 100'000;
+
+// The kernel's sched_attr (not in glibc's headers before 2.41).
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+
+bool become_realtime() {
+  sched_param param{};
+  param.sched_priority = audio_realtime_priority;
+  // Reset on fork: threads and processes this one starts (a sound library's
+  // helpers) stay ordinary.
+  return sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
+}
+
+void ask_for_short_slice(int nice) {
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = SCHED_OTHER;
+  attr.sched_nice = nice;
+  attr.sched_runtime = audio_slice_ns;
+  syscall(SYS_sched_setattr, 0, &attr, 0u);
+}
+
+}  // namespace
+
+bool raise_audio_thread_priority() {
+  if (become_realtime()) return true;
+  lower_audio_thread_priority();
+  return false;
+}
+
+void lower_audio_thread_priority() {
+  sched_param ordinary{};
+  sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary);
+  const auto tid = static_cast<id_t>(gettid());
+  setpriority(PRIO_PROCESS, tid, audio_nice);
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) ask_for_short_slice(nice);
+}
+
+}  // namespace zarbo
