@@ -44,7 +44,7 @@ def build_web_client(tmp):
 def run_client(cmd, pid, args, tag):
     """Runs a load client; samples the server with perf over the window when
     asked (the window starts `warmup` seconds after the subscribe line)."""
-    proc = subprocess.Popen(["taskset", "-c", "1"] + cmd, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(["taskset", "-c", args.client_cpus] + cmd, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     perf = None
     if args.perf_dir:
@@ -73,14 +73,14 @@ def measure(args, label, build, road, n, rnd, pulse, client_bins):
     tag = f"{road}-{label}-{n}-r{rnd}"
     try:
         if label == "anchor":
-            proc = subprocess.Popen(["taskset", "-c", "0", os.path.join(args.anchor_bin, "anchor_server"),
+            proc = subprocess.Popen(["taskset", "-c", args.server_cpus, os.path.join(args.anchor_bin, "anchor_server"),
                                      "--port", str(port), "--mode", "fanout",
                                      "--max-seconds", "600"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             sp.wait_port(port)
             pid, server = proc.pid, None
         else:
-            server = sp.Server(build, tmp, env=pulse.env, cpus="0", port=port,
+            server = sp.Server(build, tmp, env=pulse.env, cpus=args.server_cpus, port=port,
                                frontend_port=args.port + 1, max_sessions=None, max_viewers=None,
                                viewer_timeout=30)
             pid = server.pid
@@ -117,10 +117,10 @@ def burst(args, label, build, road, n, rnd, pulse, client_bins):
     tmp = sp.make_workdir("zarbo-burst-")
     port = args.port
     try:
-        server = sp.Server(build, tmp, env=pulse.env, cpus="0", port=port,
+        server = sp.Server(build, tmp, env=pulse.env, cpus=args.server_cpus, port=port,
                            frontend_port=args.port + 1, max_sessions=None, max_viewers=None,
                            viewer_timeout=30)
-        probe = subprocess.Popen(["taskset", "-c", "1", client_bins["web"], "--port", str(port),
+        probe = subprocess.Popen(["taskset", "-c", args.client_cpus, client_bins["web"], "--port", str(port),
                                   "--viewers", "0", "--probe-ms", "5", "--seconds", "6",
                                   "--warmup", "0", "--session-token", "burst",
                                   "--probe-method", args.probe_method], stdout=subprocess.PIPE,
@@ -133,7 +133,7 @@ def burst(args, label, build, road, n, rnd, pulse, client_bins):
                    "--per-conn", "100"] + common
         else:
             cmd = [client_bins["web"], "--viewers", str(n)] + common
-        out = subprocess.run(["taskset", "-c", "1"] + cmd, capture_output=True, text=True,
+        out = subprocess.run(["taskset", "-c", args.client_cpus] + cmd, capture_output=True, text=True,
                              timeout=300).stdout
         r = json.loads([l for l in out.splitlines() if l.startswith("RESULT ")][-1][7:])
         pr = json.loads([l for l in probe.communicate(timeout=60)[0].splitlines()
@@ -168,6 +168,9 @@ def main():
     p.add_argument("--warmup", type=float, default=3)
     p.add_argument("--port", type=int, default=19700)
     p.add_argument("--no-anchor", action="store_true")
+    p.add_argument("--server-cpus", default="0",
+                   help="taskset list for the server (0,1 for a run on both cores)")
+    p.add_argument("--client-cpus", default="1", help="taskset list for the load client")
     p.add_argument("--perf-dir")
     p.add_argument("--probe-method", default="/proto.grpc.RemoteController/GetSessions",
                    help="the unary call of --burst's probe")

@@ -59,28 +59,55 @@ class ViewerStream {
     t_.updates.share_bell(bell_);
   }
 
-  asio::awaitable<void> run() {
-    co_await send_assignment();
+  asio::awaitable<void> send_assignment() {
+    pb::ViewerUpdate assignment;
+    auto* a = assignment.mutable_assignment();
+    a->mutable_session_token()->set_token(t_.token);
+    a->mutable_instance_id()->set_id(t_.instance_id);
+    (void)co_await send(encode(assignment));
     arm_heartbeat();
     last_heartbeat_ok_ = Clock::now();
-    for (;;) {
-      const Event event = co_await next_event();
-      if (event == Event::SHUTDOWN) {
+  }
+
+  // The next ready event, if any. Among events that are ready together a
+  // random one wins, so a busy update channel never starves heartbeats or
+  // shutdown. An UPDATE leaves its item in update_, or nothing once the
+  // channel has ended.
+  std::optional<Event> next_ready_event() {
+    std::array<Event, 3> order{Event::SHUTDOWN, Event::UPDATE,
+                               Event::HEARTBEAT};
+    std::shuffle(order.begin(), order.end(), rng_);
+    for (Event e : order)
+      if (ready(e)) return e;
+    return std::nullopt;
+  }
+
+  auto wait() { return bell_->wait(); }
+
+  // Handles one event; false when the stream ends. (Each co_await is a
+  // statement of its own: GCC 12 mishandles the temporaries of one inside
+  // a condition here, and the frame traps when it resumes.)
+  asio::awaitable<bool> handle(Event event) {
+    switch (event) {
+      case Event::SHUTDOWN:
         log_out("shutdown from open connection");
-        co_return;
-      }
-      if (event == Event::UPDATE) {
+        co_return false;
+      case Event::UPDATE:
         if (!update_) {
           // Every sender is gone: stop listening, or the loop would spin.
           updates_open_ = false;
-          continue;
+          co_return true;
         }
         last_send_ok_ = co_await send_update(std::move(*update_));
-      } else if (!co_await heartbeat()) {
-        co_return;
+        break;
+      case Event::HEARTBEAT: {
+        const bool keep_going = co_await heartbeat();
+        if (!keep_going) co_return false;
+        break;
       }
-      t_.info->set_status(last_send_ok_ ? pb::CONNECTED : pb::DISCONNECTED);
     }
+    t_.info->set_status(last_send_ok_ ? pb::CONNECTED : pb::DISCONNECTED);
+    co_return true;
   }
 
  private:
@@ -91,34 +118,11 @@ class ViewerStream {
     return source();
   }
 
-  asio::awaitable<void> send_assignment() {
-    pb::ViewerUpdate assignment;
-    auto* a = assignment.mutable_assignment();
-    a->mutable_session_token()->set_token(t_.token);
-    a->mutable_instance_id()->set_id(t_.instance_id);
-    (void)co_await send(encode(assignment));
-  }
-
   void arm_heartbeat() {
     timer_.expires_after(heartbeat_period);
     timer_.async_wait([bell = bell_](boost::system::error_code ec) {
       if (!ec) bell->ring();
     });
-  }
-
-  // The next ready event, waiting on the bell while there is none. Among
-  // events that are ready together a random one wins, so a busy update
-  // channel never starves heartbeats or shutdown. An UPDATE leaves its
-  // item in update_, or nothing once the channel has ended.
-  asio::awaitable<Event> next_event() {
-    for (;;) {
-      std::array<Event, 3> order{Event::SHUTDOWN, Event::UPDATE,
-                                 Event::HEARTBEAT};
-      std::shuffle(order.begin(), order.end(), rng_);
-      for (Event e : order)
-        if (ready(e)) co_return e;
-      co_await bell_->wait();
-    }
   }
 
   bool ready(Event e) {
@@ -190,8 +194,19 @@ class ViewerStream {
 }  // namespace
 
 asio::awaitable<void> run_viewer_stream(ViewerStreamTask t) {
+  // The loop waits in this frame, so an idle viewer holds one coroutine
+  // frame; the steps' frames live only while they run.
   ViewerStream stream(std::move(t), co_await asio::this_coro::executor);
-  co_await stream.run();
+  co_await stream.send_assignment();
+  for (;;) {
+    const std::optional<Event> event = stream.next_ready_event();
+    if (!event) {
+      co_await stream.wait();
+      continue;
+    }
+    const bool open = co_await stream.handle(*event);
+    if (!open) co_return;
+  }
 }
 
 }  // namespace zarbo::service
