@@ -17,6 +17,7 @@ constexpr int audio_realtime_priority = 5;
 constexpr int audio_nice = -10;
 // The slice asked for when the thread stays an ordinary one.
 constexpr std::uint64_t audio_slice_ns = 100'000;
+constexpr std::uint64_t sched_flag_reset_on_fork = 0x01;
 
 // The kernel's sched_attr (not in glibc's headers before 2.41).
 struct SchedAttr {
@@ -42,6 +43,7 @@ void ask_for_short_slice(int nice) {
   SchedAttr attr{};
   attr.size = sizeof attr;
   attr.sched_policy = SCHED_OTHER;
+  attr.sched_flags = sched_flag_reset_on_fork;  // as set before, or it clears
   attr.sched_nice = nice;
   attr.sched_runtime = audio_slice_ns;
   syscall(SYS_sched_setattr, 0, &attr, 0u);

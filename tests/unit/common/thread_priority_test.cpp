@@ -1,0 +1,59 @@
+#include "common/thread_priority.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <thread>
+
+namespace zarbo {
+namespace {
+
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+
+SchedAttr own_attr() {
+  SchedAttr a{};
+  syscall(SYS_sched_getattr, 0, &a, sizeof a, 0u);
+  return a;
+}
+
+// Whether this kernel keeps a slice asked for by an ordinary thread.
+bool kernel_takes_slices() {
+  bool takes = false;
+  std::thread([&] {
+    SchedAttr a{};
+    a.size = sizeof a;
+    a.sched_policy = SCHED_OTHER;
+    a.sched_runtime = 300'000;
+    takes = syscall(SYS_sched_setattr, 0, &a, 0u) == 0 &&
+            own_attr().sched_runtime == 300'000;
+  }).join();
+  return takes;
+}
+
+TEST(AudioThreadPriority,
+     AnOrdinaryAudioThreadHasItsSliceAndStartsOrdinaryThreads) {
+  const bool slices = kernel_takes_slices();
+  std::thread([&] {
+    lower_audio_thread_priority();
+    const int policy = sched_getscheduler(0);
+    EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
+    // What this thread starts does not inherit its priority.
+    EXPECT_NE(policy & SCHED_RESET_ON_FORK, 0);
+    if (slices) EXPECT_EQ(own_attr().sched_runtime, 100'000u);
+  }).join();
+}
+
+}  // namespace
+}  // namespace zarbo
