@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/sched_attr.hpp"
+
 namespace zarbo {
 namespace {
 
@@ -17,19 +19,6 @@ constexpr int audio_realtime_priority = 5;
 constexpr int audio_nice = -10;
 // The slice asked for when the thread stays an ordinary one.
 constexpr std::uint64_t audio_slice_ns = 100'000;
-constexpr std::uint64_t sched_flag_reset_on_fork = 0x01;
-
-// The kernel's sched_attr (not in glibc's headers before 2.41).
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t sched_policy;
-  std::uint64_t sched_flags;
-  std::int32_t sched_nice;
-  std::uint32_t sched_priority;
-  std::uint64_t sched_runtime;
-  std::uint64_t sched_deadline;
-  std::uint64_t sched_period;
-};
 
 bool become_realtime() {
   sched_param param{};

@@ -8,19 +8,10 @@
 #include <cstdint>
 #include <thread>
 
+#include "common/sched_attr.hpp"
+
 namespace zarbo {
 namespace {
-
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t sched_policy;
-  std::uint64_t sched_flags;
-  std::int32_t sched_nice;
-  std::uint32_t sched_priority;
-  std::uint64_t sched_runtime;
-  std::uint64_t sched_deadline;
-  std::uint64_t sched_period;
-};
 
 SchedAttr own_attr() {
   SchedAttr a{};
