@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 
 import pytest
@@ -14,7 +15,29 @@ for p in (_python_dir, os.path.join(_python_dir, "zarbo_proto")):
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [_python_dir] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 
+from support.hang_report import report_hang  # noqa: E402
 from support.server import ServerProcess, free_port  # noqa: E402
+
+# The longest a test may take, setup and teardown included; the slowest
+# take under half a minute in the sanitizer tree.
+TEST_SECONDS = float(os.environ.get("ZARBO_E2E_TEST_SECONDS", "300"))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    """A test that hangs fails alone, after its stacks are printed, and the
+    suite goes on."""
+    def expired(signum, frame):
+        report_hang(item.nodeid)
+        raise TimeoutError(f"{item.nodeid} ran for more than {TEST_SECONDS:g} s")
+
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.setitimer(signal.ITIMER_REAL, TEST_SECONDS)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 @pytest.fixture
