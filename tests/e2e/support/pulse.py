@@ -268,9 +268,12 @@ class PulseDaemon:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def pulse():
-    """One private sound server for the whole test session."""
+    """One private sound server for each test module that imports the
+    fixture. Each import is a fixture of its own: with a session's scope
+    every module's daemon would live to the end of the run, a dozen sound
+    servers and their readers waking every few milliseconds at once."""
     d = PulseDaemon()
     try:
         d.start()
