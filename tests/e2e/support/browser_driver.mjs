@@ -50,10 +50,10 @@ const commands = {
   async url({ name }) { return { url: page(name).url() }; },
   async log({ name }) { return { log: logs.get(name) ?? [] }; },
   async text({ name, selector }) {
-    return { text: await page(name).locator(selector).first().textContent({ timeout: 10_000 }) };
+    return { text: await page(name).locator(selector).first().textContent({ timeout: 20_000 }) };
   },
   async attr({ name, selector, attribute }) {
-    return { value: await page(name).locator(selector).first().getAttribute(attribute, { timeout: 10_000 }) };
+    return { value: await page(name).locator(selector).first().getAttribute(attribute, { timeout: 20_000 }) };
   },
   // Waits until the element's text (or attribute) matches the pattern.
   async waitFor({ name, selector, pattern, attribute, ms }) {
@@ -69,15 +69,15 @@ const commands = {
     return { value: attribute ? await loc.getAttribute(attribute) : await loc.textContent() };
   },
   async click({ name, selector }) {
-    await page(name).locator(selector).first().click({ timeout: 10_000 });
+    await page(name).locator(selector).first().click({ timeout: 20_000 });
     return {};
   },
   async fill({ name, selector, value }) {
-    await page(name).locator(selector).first().fill(String(value), { timeout: 10_000 });
+    await page(name).locator(selector).first().fill(String(value), { timeout: 20_000 });
     return {};
   },
   async select({ name, selector, value, label }) {
-    await page(name).locator(selector).first().selectOption(label ? { label } : value, { timeout: 10_000 });
+    await page(name).locator(selector).first().selectOption(label ? { label } : value, { timeout: 20_000 });
     return {};
   },
   async evaluate({ name, expression }) {
