@@ -67,6 +67,11 @@ def run_client(cmd, pid, args, tag):
     return json.loads(m[-1][7:])
 
 
+def realtime_setting(args):
+    """Builds from before the setting take no such keyword."""
+    return {"realtime_audio": True} if args.realtime_audio else {}
+
+
 def measure(args, label, build, road, n, rnd, pulse, client_bins):
     tmp = sp.make_workdir("zarbo-roads-")
     port = args.port
@@ -82,7 +87,7 @@ def measure(args, label, build, road, n, rnd, pulse, client_bins):
         else:
             server = sp.Server(build, tmp, env=pulse.env, cpus=args.server_cpus, port=port,
                                frontend_port=args.port + 1, max_sessions=None, max_viewers=None,
-                               viewer_timeout=30)
+                               viewer_timeout=30, **realtime_setting(args))
             pid = server.pid
         common = ["--port", str(port), "--seconds", str(args.seconds), "--warmup", str(args.warmup),
                   "--server-pid", str(pid), "--syscalls", "1", "--label", tag]
@@ -119,7 +124,7 @@ def burst(args, label, build, road, n, rnd, pulse, client_bins):
     try:
         server = sp.Server(build, tmp, env=pulse.env, cpus=args.server_cpus, port=port,
                            frontend_port=args.port + 1, max_sessions=None, max_viewers=None,
-                           viewer_timeout=30)
+                           viewer_timeout=30, **realtime_setting(args))
         probe = subprocess.Popen(["taskset", "-c", args.client_cpus, client_bins["web"], "--port", str(port),
                                   "--viewers", "0", "--probe-ms", "5", "--seconds", "6",
                                   "--warmup", "0", "--session-token", "burst",
@@ -176,6 +181,9 @@ def main():
                    help="the unary call of --burst's probe")
     p.add_argument("--burst", action="store_true",
                    help="measure connect bursts with a unary probe instead of fan-out")
+    p.add_argument("--realtime-audio", action=argparse.BooleanOptionalAction, default=True,
+                   help="real-time audio threads, as the launcher runs them "
+                   "(--no-realtime-audio for builds without the setting)")
     p.add_argument("--out", help="append the JSON lines to this file too")
     args = p.parse_args()
     builds = dict(b.split("=", 1) for b in args.build)

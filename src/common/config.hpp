@@ -30,6 +30,9 @@ struct Config {
   std::optional<std::string> controller_key;
   /// Glob patterns a lights connection may open; absent means any path.
   std::optional<std::vector<std::string>> serial_ports;
+  /// Lets the audio threads run real-time where the process may (see
+  /// common/thread_priority.hpp); off, they run at nice -10 where allowed.
+  bool realtime_audio = false;
 };
 
 }  // namespace zarbo

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -19,6 +20,8 @@ constexpr int audio_realtime_priority = 5;
 constexpr int audio_nice = -10;
 // The slice asked for when the thread stays an ordinary one.
 constexpr std::uint64_t audio_slice_ns = 100'000;
+
+std::atomic<bool> realtime_audio_allowed{false};
 
 bool become_realtime() {
   sched_param param{};
@@ -40,8 +43,15 @@ void ask_for_short_slice(int nice) {
 
 }  // namespace
 
+void allow_realtime_audio_threads(bool allowed) {
+  realtime_audio_allowed.store(allowed && realtime_audio_supported,
+                               std::memory_order_relaxed);
+}
+
 bool raise_audio_thread_priority() {
-  if (become_realtime()) return true;
+  if (realtime_audio_allowed.load(std::memory_order_relaxed) &&
+      become_realtime())
+    return true;
   lower_audio_thread_priority();
   return false;
 }

@@ -2,10 +2,33 @@
 
 namespace zarbo {
 
+/// Whether this build may run audio threads real-time at all. Not under the
+/// sanitizers: their runtimes' spin locks wait with sched_yield, which never
+/// hands the core to a lower priority, so a real-time thread that waits for
+/// an ordinary holder spins until the kernel throttles it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool realtime_audio_supported = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool realtime_audio_supported = false;
+#else
+inline constexpr bool realtime_audio_supported = true;
+#endif
+#else
+inline constexpr bool realtime_audio_supported = true;
+#endif
+
+/// Lets audio threads started from now on ask for real-time scheduling (the
+/// first choice below), or not. Off until a server whose `realtime_audio`
+/// setting is on starts: the scheduling class of a host process's threads
+/// is its owner's choice, and the launcher makes it.
+void allow_realtime_audio_threads(bool allowed);
+
 /// Gives the calling audio thread (capture, analysis, playback) the core as
 /// soon as it wakes. An analyzer's period is its pause plus the analysis, so
 /// each millisecond it waits for a core that serves thousands of viewers is
-/// lost cadence. In order of preference, as far as the process may:
+/// lost cadence. In order of preference, as far as allowed above and as far
+/// as the process may:
 /// - real-time round-robin at a low priority (as root, or under a raised
 ///   RLIMIT_RTPRIO such as the service unit's): the thread runs the moment
 ///   its pause ends and is never preempted by the network;

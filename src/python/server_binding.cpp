@@ -80,6 +80,10 @@ Config config_from_kwargs(const py::kwargs& kwargs) {
           throw py::type_error("serial_ports must be a list of glob patterns");
         c.serial_ports->push_back(p.cast<std::string>());
       }
+    } else if (name == "realtime_audio") {
+      if (!py::isinstance<py::bool_>(value))
+        throw py::type_error("realtime_audio must be True or False");
+      c.realtime_audio = value.cast<bool>();
     } else if (name == "viewer_timeout") {
       c.viewer_timeout = count_value("viewer_timeout", value);
     } else {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/thread_priority.hpp"
 #include "net/grpc/router.hpp"
 #include "net/listener.hpp"
 #include "net/static_files/file_server.hpp"
@@ -163,6 +164,7 @@ asio::awaitable<void> serving_task(
     std::optional<std::string> error;
     ~Ended() { lifecycle->ended(std::move(error)); }
   } ended{server->lifecycle, {}};
+  allow_realtime_audio_threads(server->config.realtime_audio);
   auto r = co_await serve(std::move(server));
   if (!r) {
     log_err("failed to run zarbo: {}", r.error());

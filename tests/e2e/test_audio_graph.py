@@ -1,5 +1,6 @@
 """The controller's audio graph through the real ALSA path of a private
 sound server: inputs, outputs, analyzers and subscriptions."""
+import os
 import threading
 import time
 
@@ -10,6 +11,7 @@ import analysis_pb2 as apb
 import remote_pb2 as pb
 from support.clients import CONTROLLER, VIEWER, Client, metadata
 from support.pulse import clicks, peak, pulse, silence, tone, tone_hz  # noqa: F401
+from support.threads import policies
 
 CTRL = metadata("graph", "c1")
 
@@ -82,6 +84,9 @@ def test_graph_end_to_end(graph, pulse):
     input_desc = call(client, "AddAudioInputStream").input_descriptor
     assert input_desc.host == "ALSA" and input_desc.device == "default"
     server.wait_line('new input stream: "graph" "c1"')
+    # A server that was not asked for real-time leaves its threads ordinary.
+    recorder = policies(server.proc.pid, "zarbo input")
+    assert set(recorder.values()) == {os.SCHED_OTHER}, recorder
 
     # A second input on the same device is refused, in whichever way the
     # device allows.

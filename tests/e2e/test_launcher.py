@@ -2,6 +2,7 @@
 one, a bad show file is named line by line, and a good one comes up on its
 own, after a restart too."""
 import http.client
+import os
 import signal
 import socket
 import time
@@ -16,7 +17,12 @@ from support.launcher import Launcher
 from support.pty_board import PtyBoard
 from support.pulse import pulse, tone  # noqa: F401
 from support.server import free_port, wait_port
+from support.threads import policies, process_may_run_realtime, sanitized_tree
 from transport_support import frame, parse_frames, web_trailers
+
+
+BUILD = os.environ.get("ZARBO_BUILD_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
 
 
 def ports():
@@ -131,6 +137,8 @@ strips = [{{ num_lights = 30, pin = 6 }}]
 
 
 def test_a_show_comes_up_with_no_client_and_again_after_a_restart(tmp_path, pulse):
+    # The launcher lets the audio threads run real-time where it may.
+    realtime = process_may_run_realtime() and not sanitized_tree(BUILD)
     board = PtyBoard()
     show = tmp_path / "show.toml"
     show.write_text(SHOW.format(path=board.path))
@@ -149,6 +157,9 @@ def test_a_show_comes_up_with_no_client_and_again_after_a_restart(tmp_path, puls
                 assert board.wait_for_colors(seen + 30, timeout=40)
                 assert any(c != (0, 0, 0) for c in board.snapshot()[1][seen:]), "lights stayed dark"
                 assert board.connect_requests == run
+                recorder = policies(launcher.proc.pid, "zarbo input")
+                assert set(recorder.values()) == {
+                    os.SCHED_RR if realtime else os.SCHED_OTHER}, recorder
                 # The session is there for viewers, holding only what the show made.
                 client = Client(int(args[1]))
                 sessions = client.call("/proto.grpc.RemoteController/GetSessions")

@@ -51,8 +51,10 @@ def test_server_arguments():
     zarbo.Server(1, "ignored", None)  # positional extras are ignored
     zarbo.Server(port=9100, frontend_port=9101, frontend_dir="x",
                  max_sessions=None, max_viewers=3, viewer_timeout=0)
-    with pytest.raises(TypeError):
-        zarbo.Server(colour="red")
+    zarbo.Server(realtime_audio=True)
+    for bad in ({"colour": "red"}, {"realtime_audio": 1}):
+        with pytest.raises(TypeError):
+            zarbo.Server(**bad)
     for bad in ({"port": 0}, {"port": 65536}, {"frontend_port": -1},
                 {"viewer_timeout": -1}, {"max_sessions": -2}):
         with pytest.raises(ValueError):

@@ -16,6 +16,7 @@
 #include "audio/graph/input_node.hpp"
 #include "audio/graph/output_node.hpp"
 #include "support/fake_audio.hpp"
+#include "support/realtime.hpp"
 
 namespace zarbo::audio::graph {
 namespace {
@@ -293,21 +294,11 @@ TEST(AudioAnalyzerNode, DeliversAnalyzerErrorsAndDropsResultsForASlowReader) {
   EXPECT_GE(kept, 3);
 }
 
-// Whether this process may make a thread real-time (root, or a raised
-// RLIMIT_RTPRIO); containers often may not.
-bool realtime_allowed() {
-  bool allowed = false;
-  std::thread([&] {
-    sched_param p{};
-    p.sched_priority = 1;
-    allowed = sched_setscheduler(0, SCHED_RR, &p) == 0;
-  }).join();
-  return allowed;
-}
-
 TEST(AudioAnalyzerNode, RunsRealTimeUntilOneAnalysisHoldsTheCoreTooLong) {
+  test::RealtimeAudioAllowed allowed;
   AnalyzerFixture a;
-  const bool realtime = realtime_allowed();
+  const bool realtime =
+      realtime_audio_supported && test::process_may_run_realtime();
   a.start();
   auto calls = [&] {
     std::lock_guard lk(a.shared->mu);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/sched_attr.hpp"
+#include "support/realtime.hpp"
 
 namespace zarbo {
 namespace {
@@ -44,6 +45,25 @@ TEST(AudioThreadPriority,
     EXPECT_NE(policy & SCHED_RESET_ON_FORK, 0);
     if (slices) EXPECT_EQ(own_attr().sched_runtime, 100'000u);
   }).join();
+}
+
+TEST(AudioThreadPriority, RealTimeOnlyOnceAllowed) {
+  const bool may = realtime_audio_supported && test::process_may_run_realtime();
+  auto policy_of_an_audio_thread = [] {
+    int policy = -1;
+    std::thread([&] {
+      const bool realtime = raise_audio_thread_priority();
+      policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+      EXPECT_EQ(realtime, policy == SCHED_RR);
+    }).join();
+    return policy;
+  };
+  EXPECT_EQ(policy_of_an_audio_thread(), SCHED_OTHER);
+  {
+    test::RealtimeAudioAllowed allowed;
+    EXPECT_EQ(policy_of_an_audio_thread(), may ? SCHED_RR : SCHED_OTHER);
+  }
+  EXPECT_EQ(policy_of_an_audio_thread(), SCHED_OTHER);
 }
 
 }  // namespace
