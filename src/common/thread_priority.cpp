@@ -1,5 +1,6 @@
 #include "common/thread_priority.hpp"
 
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -23,6 +24,23 @@ constexpr std::uint64_t audio_slice_ns = 100'000;
 
 std::atomic<bool> realtime_audio_allowed{false};
 
+constexpr bool built_with_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+  return __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+  return false;
+#endif
+}
+
+// A runtime preloaded into an interpreter that is not instrumented counts
+// too: its allocator serves the whole process.
+bool sanitizer_runtime_loaded() {
+  return dlsym(RTLD_DEFAULT, "__asan_init") != nullptr ||
+         dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr;
+}
+
 bool become_realtime() {
   sched_param param{};
   param.sched_priority = audio_realtime_priority;
@@ -43,8 +61,14 @@ void ask_for_short_slice(int nice) {
 
 }  // namespace
 
+bool realtime_audio_supported() {
+  static const bool supported =
+      !built_with_sanitizer() && !sanitizer_runtime_loaded();
+  return supported;
+}
+
 void allow_realtime_audio_threads(bool allowed) {
-  realtime_audio_allowed.store(allowed && realtime_audio_supported,
+  realtime_audio_allowed.store(allowed && realtime_audio_supported(),
                                std::memory_order_relaxed);
 }
 

@@ -2,21 +2,12 @@
 
 namespace zarbo {
 
-/// Whether this build may run audio threads real-time at all. Not under the
-/// sanitizers: their runtimes' spin locks wait with sched_yield, which never
-/// hands the core to a lower priority, so a real-time thread that waits for
-/// an ordinary holder spins until the kernel throttles it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool realtime_audio_supported = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool realtime_audio_supported = false;
-#else
-inline constexpr bool realtime_audio_supported = true;
-#endif
-#else
-inline constexpr bool realtime_audio_supported = true;
-#endif
+/// Whether audio threads may run real-time in this process at all. Not
+/// under a sanitizer runtime, built in or preloaded: its spin locks wait with
+/// sched_yield, which never hands the core to a lower priority, so a
+/// real-time thread that waits for an ordinary holder spins until the
+/// kernel throttles it.
+bool realtime_audio_supported();
 
 /// Lets audio threads started from now on ask for real-time scheduling (the
 /// first choice below), or not. Off until a server whose `realtime_audio`

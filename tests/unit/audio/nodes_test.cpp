@@ -298,7 +298,7 @@ TEST(AudioAnalyzerNode, RunsRealTimeUntilOneAnalysisHoldsTheCoreTooLong) {
   test::RealtimeAudioAllowed allowed;
   AnalyzerFixture a;
   const bool realtime =
-      realtime_audio_supported && test::process_may_run_realtime();
+      realtime_audio_supported() && test::process_may_run_realtime();
   a.start();
   auto calls = [&] {
     std::lock_guard lk(a.shared->mu);

@@ -48,7 +48,8 @@ TEST(AudioThreadPriority,
 }
 
 TEST(AudioThreadPriority, RealTimeOnlyOnceAllowed) {
-  const bool may = realtime_audio_supported && test::process_may_run_realtime();
+  const bool may =
+      realtime_audio_supported() && test::process_may_run_realtime();
   auto policy_of_an_audio_thread = [] {
     int policy = -1;
     std::thread([&] {
