@@ -7,6 +7,8 @@ import shutil
 import subprocess
 import sys
 
+from support.sanitizer import without_preload
+
 
 def _children(pid):
     try:
@@ -43,7 +45,7 @@ def report_hang(test, out=sys.stderr):
         try:
             r = subprocess.run(
                 [gdb, "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt 30"],
-                capture_output=True, text=True, timeout=60)
+                capture_output=True, text=True, timeout=30, env=without_preload())
             print(r.stdout[-40000:], file=out, flush=True)
         except subprocess.TimeoutExpired:
             print("(gdb did not answer in time)", file=out, flush=True)

@@ -35,13 +35,13 @@ CHANNELS = 2
 _FORMAT = ["--raw", "--format=float32le", f"--rate={RATE}", f"--channels={CHANNELS}"]
 
 
-def _die_with_parent():
-    # PR_SET_PDEATHSIG: a crashed test run must not leave daemons behind.
-    try:
-        import ctypes
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)
-    except OSError:
-        pass
+def _dying_with_parent(cmd):
+    """`cmd`, ended with SIGTERM when the test run ends (parent-death
+    signal), so that a crashed run leaves no daemons behind. setpriv sets
+    the signal and then runs `cmd`: Python code between fork and exec (a
+    preexec_fn) can deadlock in the child of a threaded process, on an
+    allocator lock another thread held at the fork."""
+    return ["setpriv", "--pdeathsig", "TERM", "--"] + cmd if shutil.which("setpriv") else cmd
 
 
 def tone(hz, seconds, amplitude=0.5):
@@ -82,9 +82,8 @@ class Recording:
 
     def __init__(self, env):
         self._proc = subprocess.Popen(
-            ["parec", "--device=play.monitor", "--latency-msec=20"] + _FORMAT,
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
-            preexec_fn=_die_with_parent)
+            _dying_with_parent(["parec", "--device=play.monitor", "--latency-msec=20"] + _FORMAT),
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         self._chunks = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -114,9 +113,10 @@ class Playback:
 
     def __init__(self, env, samples, sink="feed"):
         self._proc = subprocess.Popen(
-            ["pacat", "--playback", f"--device={sink}", "--latency-msec=50"] + _FORMAT,
+            _dying_with_parent(
+                ["pacat", "--playback", f"--device={sink}", "--latency-msec=50"] + _FORMAT),
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, env=env, preexec_fn=_die_with_parent)
+            stderr=subprocess.DEVNULL, env=env)
         data = samples.tobytes() if hasattr(samples, "tobytes") else \
             array.array("f", samples).tobytes()
         self._writer = threading.Thread(target=self._write, args=(data,), daemon=True)
@@ -192,10 +192,11 @@ class PulseDaemon:
         env["XDG_RUNTIME_DIR"] = os.path.join(self.root, "runtime")
         log = open(os.path.join(self.root, "pulse.log"), "ab")
         daemon = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-             "--use-pid-file=no", "--log-target=stderr",
-             "-F", os.path.join(self.root, "default.pa")],
-            stdout=log, stderr=log, env=env, preexec_fn=_die_with_parent)
+            _dying_with_parent(
+                ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                 "--use-pid-file=no", "--log-target=stderr",
+                 "-F", os.path.join(self.root, "default.pa")]),
+            stdout=log, stderr=log, env=env)
         log.close()
         self._procs.append(daemon)
         deadline = time.monotonic() + timeout
@@ -212,9 +213,10 @@ class PulseDaemon:
                 # once they are connected ends the block under way.
                 for mon in ("feed.monitor", "play.monitor", "feed2.monitor"):
                     self._procs.append(subprocess.Popen(
-                        ["parec", f"--device={mon}", "--latency-msec=5"] + _FORMAT,
+                        _dying_with_parent(
+                            ["parec", f"--device={mon}", "--latency-msec=5"] + _FORMAT),
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                        env=self.tool_env, preexec_fn=_die_with_parent))
+                        env=self.tool_env))
                 self._wait_for_readers(3, deadline)
                 for sink in ("feed", "play", "feed2"):
                     for state in ("1", "0"):
