@@ -18,11 +18,7 @@ from support.pty_board import PtyBoard
 from support.pulse import pulse, tone  # noqa: F401
 from support.server import free_port, wait_port
 from support.threads import policies, process_may_run_realtime, sanitized_tree
-from transport_support import frame, parse_frames, web_trailers
-
-
-BUILD = os.environ.get("ZARBO_BUILD_DIR") or os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
+from transport_support import BUILD, frame, parse_frames, web_trailers
 
 
 def ports():
