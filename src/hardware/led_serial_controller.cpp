@@ -145,10 +145,10 @@ Result<void, SerialControllerError> LEDSerialController::connect() {
     // A silent board ends the handshake; any answer but acceptance is retried.
     if (auto r = read(reply); !r) return r;
     if (reply[0] == byte_of(Instruction::ALREADY_CONNECTED)) break;
-    std::this_thread::sleep_for(timing_.pause);
+    cancel_->pause(timing_.pause);
   }
   log_out("connected to device");
-  std::this_thread::sleep_for(timing_.pause);
+  cancel_->pause(timing_.pause);
 
   // Whatever the board sent before settling is discarded; the read that ends
   // the drain (normally the timeout) is not an error.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,15 +94,25 @@ class LEDSerialController {
 
   const ::proto::grpc::Lights& lights() const { return lights_; }
 
+  /// Fired from another thread, it ends the operation under way and fails
+  /// every later one at once ("IO error: operation cancelled"), pauses
+  /// included, so the thread driving the board can be ended at any time.
+  const std::shared_ptr<CancelSignal>& cancel_signal() const {
+    return cancel_;
+  }
+
  private:
   LEDSerialController(SerialPort port, ::proto::grpc::Lights lights,
                       const LEDSerialControllerTiming& timing)
-      : port_(std::move(port)), lights_(std::move(lights)), timing_(timing) {}
+      : port_(std::move(port)), lights_(std::move(lights)), timing_(timing) {
+    port_.set_cancel(cancel_);
+  }
 
   Result<void, SerialControllerError> write(
       std::span<const std::uint8_t> bytes);
   Result<void, SerialControllerError> read(std::span<std::uint8_t> bytes);
 
+  std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
   SerialPort port_;
   ::proto::grpc::Lights lights_;
   LEDSerialControllerTiming timing_;

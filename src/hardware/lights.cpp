@@ -82,7 +82,11 @@ LightsStatus::Snapshot LightsStatus::snapshot() const {
 void drive_lights(LEDSerialController& controller, ColorQueue& queue,
                   LightsStatus* status) {
   using State = LightsStatus::State;
-  auto failed = [status](std::string what) {
+  // A disconnect cancels the board's operations: what fails after that is
+  // the disconnect, not the board, and is neither written nor shown.
+  const auto& cancel = *controller.cancel_signal();
+  auto failed = [status, &cancel](std::string what) {
+    if (cancel.fired()) return;
     log_out("{}", what);
     if (status) status->set(State::FAILED, std::move(what));
   };
@@ -91,6 +95,7 @@ void drive_lights(LEDSerialController& controller, ColorQueue& queue,
     failed(fmt::format("connect failed: {}", to_string(r.error())));
     ok = false;
   }
+  if (cancel.fired()) return;
   if (auto r = controller.configure(); !r) {
     failed(fmt::format("configure failed: {}", to_string(r.error())));
     ok = false;
@@ -100,6 +105,7 @@ void drive_lights(LEDSerialController& controller, ColorQueue& queue,
   // pausing keeps the thread from spinning and the console from flooding.
   std::chrono::milliseconds pause{0};
   while (auto color = queue.pop()) {
+    if (cancel.fired()) return;
     auto r = controller.update_color(*color);
     if (r) {
       if (pause.count() != 0) {

@@ -11,16 +11,28 @@ Result<std::shared_ptr<LightsLink>, std::string> LightsLink::start(
     ::proto::grpc::AudioAnalyzerDescriptor analyzer) {
   std::shared_ptr<LightsLink> link(
       new LightsLink(controller.lights(), std::move(analyzer)));
+  link->cancel_ = controller.cancel_signal();
   try {
     std::lock_guard lk(link->thread_mu_);
-    link->thread_ =
-        std::thread([controller = std::move(controller), colors = link->colors_,
-                     status = link->status_]() mutable {
-          drive_lights(controller, *colors, status.get());
-          // The queue was closed: the strips go dark before the port closes.
-          if (auto r = controller.update_color(Color{}); !r)
-            log_out("failed to update color: {}", to_string(r.error()));
-        });
+    link->thread_ = std::thread([controller = std::move(controller),
+                                 colors = link->colors_, status = link->status_,
+                                 end = link->end_]() mutable {
+      drive_lights(controller, *colors, status.get());
+      // The queue was closed: the strips go dark before the port closes.
+      bool dark = false;
+      if (!controller.cancel_signal()->fired()) {
+        auto r = controller.update_color(Color{});
+        dark = r.has_value();
+        if (!r && !controller.cancel_signal()->fired())
+          log_out("failed to update color: {}", to_string(r.error()));
+      }
+      {
+        std::lock_guard lk(end->mu);
+        end->ended = true;
+        end->dark = dark;
+      }
+      end->cv.notify_all();
+    });
   } catch (const std::system_error& e) {
     return fail(std::string(e.what()));
   }
@@ -34,11 +46,33 @@ LightsLink::~LightsLink() {
   if (thread_.joinable()) thread_.detach();
 }
 
-void LightsLink::stop() {
+void LightsLink::request_stop() {
   stopping_->store(true);
   colors_->close();
+  std::lock_guard lk(end_->mu);
+  if (!end_->cut_off_at)
+    end_->cut_off_at = std::chrono::steady_clock::now() + darken_patience;
+}
+
+LightsLink::Ending LightsLink::stop() {
+  request_stop();
   std::lock_guard lk(thread_mu_);
+  bool dark = false;
+  {
+    std::unique_lock end_lk(end_->mu);
+    if (!end_->cv.wait_until(end_lk, *end_->cut_off_at,
+                             [this] { return end_->ended; }))
+      cancel_->fire();
+    end_->cv.wait(end_lk, [this] { return end_->ended; });
+    dark = end_->dark;
+  }
   if (thread_.joinable()) thread_.join();
+  return dark ? Ending::DARK : Ending::NOT_DARK;
+}
+
+void stop_all(std::span<const std::shared_ptr<LightsLink>> links) {
+  for (const auto& link : links) link->request_stop();
+  for (const auto& link : links) link->stop();
 }
 
 }  // namespace zarbo::hardware

@@ -1,8 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -41,10 +46,26 @@ class LightsLink {
     return stopping_;
   }
 
+  /// How long stop() lets the board take the colours still queued and the
+  /// final black before it cancels what the lights thread waits for.
+  static constexpr std::chrono::milliseconds darken_patience{300};
+
+  /// What stop() managed.
+  enum class Ending : std::uint8_t {
+    DARK,       // the board took the final black
+    NOT_DARK,   // the board failed or did not answer in time: cancelled
+  };
+
+  /// Begins stop() without waiting: the queue closes and the board's
+  /// darken_patience starts. Never blocks.
+  void request_stop();
+
   /// Sends black to every strip, closes the port and waits for the lights
-  /// thread to end. Blocks (a silent board for up to the write timeout):
-  /// call it off the runtime's threads.
-  void stop();
+  /// thread to end. A board that does not answer within darken_patience of
+  /// the first request_stop() is cut off (its wait cancelled), so this
+  /// returns within about that long whatever the board does. Blocks: call
+  /// it off the runtime's threads.
+  Ending stop();
 
  private:
   LightsLink(::proto::grpc::Lights lights,
@@ -57,8 +78,23 @@ class LightsLink {
   std::shared_ptr<LightsStatus> status_ = std::make_shared<LightsStatus>();
   std::shared_ptr<std::atomic<bool>> stopping_ =
       std::make_shared<std::atomic<bool>>(false);
+
+  // Told by the lights thread when it has ended.
+  struct ThreadEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    bool dark = false;
+    std::optional<std::chrono::steady_clock::time_point> cut_off_at;
+  };
+  std::shared_ptr<ThreadEnd> end_ = std::make_shared<ThreadEnd>();
+  std::shared_ptr<CancelSignal> cancel_;
   std::mutex thread_mu_;
   std::thread thread_;
 };
+
+/// Stops every link of `links` together, so silent boards cost one
+/// darken_patience in all rather than one each. Blocks like stop().
+void stop_all(std::span<const std::shared_ptr<LightsLink>> links);
 
 }  // namespace zarbo::hardware

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -62,24 +63,6 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   if (left.count() <= 0) return 0;
   return left.count() > 0x7fffffff ? 0x7fffffff
                                    : static_cast<int>(left.count());
-}
-
-// Waits for `events` on `fd` until `deadline`. Success means the caller may
-// try the operation (POLLHUP and POLLERR included: the read or write then
-// reports what went wrong).
-Result<void, SerialPortError> wait_ready(
-    int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, remaining_ms(deadline));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    if (n == 0) return fail(SerialPortError{"operation timed out"});
-    if (p.revents & POLLNVAL) return fail(system_error(EBADF));
-    return {};
-  }
 }
 
 // True when some process has `rdev` as its controlling terminal (field 7
@@ -194,15 +177,46 @@ Result<SerialPort, SerialPortError> SerialPort::open(const std::string& path) {
 }
 
 SerialPort::SerialPort(SerialPort&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      timeout_(other.timeout_),
+      cancel_(std::move(other.cancel_)) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     timeout_ = other.timeout_;
+    cancel_ = std::move(other.cancel_);
   }
   return *this;
+}
+
+// Waits for `events` until `deadline` or the cancel signal. Success means
+// the caller may try the operation (POLLHUP and POLLERR included: the read
+// or write then reports what went wrong).
+Result<void, SerialPortError> SerialPort::wait_ready(
+    short events, std::chrono::steady_clock::time_point deadline) const {
+  static constexpr int cancel_check_ms = 50;
+  const int cancel_fd = cancel_ ? cancel_->pollable() : -1;
+  for (;;) {
+    if (cancel_ && cancel_->fired())
+      return fail(SerialPortError{"operation cancelled"});
+    pollfd p[2] = {{fd_, events, 0}, {cancel_fd, POLLIN, 0}};
+    int wait = remaining_ms(deadline);
+    // Without a pollable signal, look at the switch now and then.
+    if (cancel_ && cancel_fd < 0) wait = std::min(wait, cancel_check_ms);
+    const int n = ::poll(p, cancel_fd >= 0 ? 2 : 1, wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (cancel_ && cancel_->fired())
+      return fail(SerialPortError{"operation cancelled"});
+    if (p[0].revents & POLLNVAL) return fail(system_error(EBADF));
+    if (p[0].revents != 0) return {};
+    if (remaining_ms(deadline) == 0)
+      return fail(SerialPortError{"operation timed out"});
+  }
 }
 
 SerialPort::~SerialPort() { close(); }
@@ -279,6 +293,8 @@ Result<void, SerialPortError> SerialPort::apply(const SerialSettings& s) {
 Result<void, SerialPortError> SerialPort::write_all(
     std::span<const std::uint8_t> bytes) {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  if (cancel_ && cancel_->fired())
+    return fail(SerialPortError{"operation cancelled"});
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n > 0) {
@@ -286,7 +302,7 @@ Result<void, SerialPortError> SerialPort::write_all(
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return fail(last_error());
-    if (auto ready = wait_ready(fd_, POLLOUT, deadline); !ready) return ready;
+    if (auto ready = wait_ready(POLLOUT, deadline); !ready) return ready;
   }
   return {};
 }
@@ -295,7 +311,7 @@ Result<void, SerialPortError> SerialPort::read_exact(
     std::span<std::uint8_t> out) {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   while (!out.empty()) {
-    if (auto ready = wait_ready(fd_, POLLIN, deadline); !ready) return ready;
+    if (auto ready = wait_ready(POLLIN, deadline); !ready) return ready;
     ssize_t n = ::read(fd_, out.data(), out.size());
     if (n > 0) {
       out = out.subspan(static_cast<std::size_t>(n));

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "common/result.hpp"
+#include "hardware/cancel_signal.hpp"
 
 namespace zarbo::hardware {
 
@@ -55,6 +57,12 @@ class SerialPort {
 
   /// Limit for each later read_exact or write_all call as a whole.
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+  /// Once `cancel` fires, a read or write waiting on the device fails at
+  /// once with "operation cancelled", and so does every later one.
+  void set_cancel(std::shared_ptr<const CancelSignal> cancel) {
+    cancel_ = std::move(cancel);
+  }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   /// Writes all of `bytes`, or fails.
@@ -69,8 +77,12 @@ class SerialPort {
   explicit SerialPort(int fd) : fd_(fd) {}
   void close() noexcept;
 
+  Result<void, SerialPortError> wait_ready(
+      short events, std::chrono::steady_clock::time_point deadline) const;
+
   int fd_ = -1;
   std::chrono::milliseconds timeout_{std::chrono::seconds(10)};
+  std::shared_ptr<const CancelSignal> cancel_;
 };
 
 }  // namespace zarbo::hardware

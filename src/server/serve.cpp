@@ -12,9 +12,11 @@
 
 #include "common/log.hpp"
 #include "common/thread_priority.hpp"
+#include "hardware/lights_link.hpp"
 #include "net/grpc/router.hpp"
 #include "net/listener.hpp"
 #include "net/static_files/file_server.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/doorbell.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -101,6 +103,19 @@ asio::awaitable<void> follow_shutdown(
   co_await forever.async_wait(asio::use_awaitable);
 }
 
+// Once serving has ended the strips go dark and their ports close, so no
+// board stays lit after the server and the next server may open it; a board
+// that does not answer is cut off, so this takes at most about
+// LightsLink::darken_patience.
+asio::awaitable<void> darken_all_lights(session::Registry& sessions) {
+  std::vector<std::shared_ptr<hardware::LightsLink>> links;
+  for (const auto& s : sessions.sessions())
+    for (auto& link : s->lights->take_if([](const auto&) { return true; }))
+      links.push_back(std::move(link));
+  if (links.empty()) co_return;
+  co_await runtime::run_blocking([&links] { hardware::stop_all(links); });
+}
+
 }  // namespace
 
 asio::awaitable<Result<void, std::string>> serve(
@@ -153,6 +168,7 @@ asio::awaitable<Result<void, std::string>> serve(
       },
       asio::use_awaitable);
   if (bounded) co_await frontend->stop();
+  co_await darken_all_lights(*server->sessions);
   co_return Result<void, std::string>{};
 }
 

@@ -86,7 +86,7 @@ asio::awaitable<Result<pb::Empty>> ControllerService::remove_audio_analyzer(
     co_return fail(Status::not_found(
         fmt::format("no audio analyzer {} found", proto::display(wanted))));
   co_await runtime::run_blocking([&removal] {
-    for (auto& link : removal.lights) link->stop();
+    hardware::stop_all(removal.lights);
     removal.node->stop();
   });
   co_return pb::Empty{};
@@ -133,7 +133,13 @@ asio::awaitable<Result<pb::Empty>> ControllerService::disconnect_lights(
   if (!link)
     co_return fail(Status::not_found(
         fmt::format("no lights on serial port {} found", proto::quote(port))));
-  co_await runtime::run_blocking([&link] { link->stop(); });
+  const auto ending = co_await runtime::run_blocking([&link] { return link->stop(); });
+  if (ending == hardware::LightsLink::Ending::DARK)
+    log_out("lights on {} disconnected", proto::quote(port));
+  else
+    log_out("lights on {} disconnected; the board did not take the final "
+            "black, so the strips may stay lit",
+            proto::quote(port));
   co_return pb::Empty{};
 }
 

@@ -293,3 +293,97 @@ def test_lights_report_their_state_and_go_dark_when_disconnected(served):
          pb.RemoveAudioAnalyzerRequest(audio_analyzer_descriptor=analyzer))
     assert not lights_of()  # the analyzer's lights went with it
     call(client, "RemoveAudioInputStream", pb.RemoveAudioInputStreamRequest(input_descriptor=input_desc))
+
+
+def test_boards_that_never_answer_are_cut_off_when_disconnected(served):
+    """A disconnect ends the lights thread's wait for a silent board instead
+    of waiting out the board's read timeout: disconnects made together all
+    return at once, and so does removing an analyzer with silent lights."""
+    server, client = served
+    input_desc = call(client, "AddAudioInputStream").input_descriptor
+    analyzer = call(client, "AddAudioAnalyzer", spectral_on(input_desc)).audio_analyzer_descriptor
+    connect = lambda board: call(client, "ConnectLightsToAudioAnalyzer",
+                                 pb.ConnectLightsToAudioAnalyzerRequest(
+                                     lights=pb.Lights(serial_port=board.path,
+                                                      strips=[pb.LightStrip(pin=1, num_lights=4)]),
+                                     audio_analyzer_descriptor=analyzer))
+    # Four never answer the handshake; one answers, then goes quiet while
+    # the server waits for a colour's acknowledgement.
+    silent = [PtyBoard(silent=True) for _ in range(4)]
+    quiet = PtyBoard()
+    with quiet:
+        try:
+            for board in silent + [quiet]:
+                connect(board)
+            assert quiet.wait_for_colors(6)
+            quiet.silent = True
+            start = len(server.lines())
+            outcomes = {}
+
+            def disconnect(board):
+                try:
+                    # Far below the board's 10 s read timeout.
+                    client.call(CONTROLLER + "DisconnectLights",
+                                pb.DisconnectLightsRequest(serial_port=board.path), md=CTRL, timeout=5)
+                    outcomes[board.path] = "ok"
+                except grpc.RpcError as e:
+                    outcomes[board.path] = e.code()
+
+            threads = [threading.Thread(target=disconnect, args=(b,)) for b in silent]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert outcomes == {b.path: "ok" for b in silent}
+            open_now = open_files(server.proc.pid)
+            assert not [b.path for b in silent if b.path in open_now]
+            lines = server.lines()[start:]
+            for b in silent:
+                assert (f'lights on "{b.path}" disconnected; the board did not take the final '
+                        "black, so the strips may stay lit") in lines
+            # What failed because of the disconnect is not reported as a failure.
+            assert not [l for l in lines if "operation cancelled" in l], lines
+
+            # Removing the analyzer cuts off the board it still drives.
+            client.call(CONTROLLER + "RemoveAudioAnalyzer",
+                        pb.RemoveAudioAnalyzerRequest(audio_analyzer_descriptor=analyzer),
+                        md=CTRL, timeout=5)
+            assert quiet.path not in open_files(server.proc.pid)
+            assert not call(client, "GetSessionGraph").lights
+        finally:
+            for b in silent:
+                b.close()
+    call(client, "RemoveAudioInputStream", pb.RemoveAudioInputStreamRequest(input_descriptor=input_desc))
+
+
+def test_stopping_the_server_darkens_the_strips_and_cuts_off_silent_boards(pulse):
+    server = ServerProcess(env=pulse.env, port=free_port(), frontend_port=free_port())
+    server.start()
+    client = Client(server.port)
+    try:
+        viewer = client.stream(VIEWER + "Connect", md=metadata(TOKEN, "v"))
+        assert next(viewer).WhichOneof("update") == "assignment"
+        input_desc = call(client, "AddAudioInputStream").input_descriptor
+        analyzer = call(client, "AddAudioAnalyzer", spectral_on(input_desc)).audio_analyzer_descriptor
+        with PtyBoard() as answering, PtyBoard(silent=True) as silent:
+            for board in (answering, silent):
+                call(client, "ConnectLightsToAudioAnalyzer", pb.ConnectLightsToAudioAnalyzerRequest(
+                    lights=pb.Lights(serial_port=board.path,
+                                     strips=[pb.LightStrip(pin=1, num_lights=4)]),
+                    audio_analyzer_descriptor=analyzer))
+            playing = pulse.play(tone(440, 1.0, amplitude=0.9) * 30, wait=False)
+            try:
+                deadline = time.monotonic() + 20
+                while answering.snapshot()[1][-1:] in ([], [(0, 0, 0)]):
+                    assert time.monotonic() < deadline, "the tone never lit the strip"
+                    time.sleep(0.05)
+                server.stop(0.2)
+            finally:
+                playing.stop()
+            assert server.wait(5) == "True"
+            assert answering.snapshot()[1][-1] == (0, 0, 0)
+            open_now = open_files(server.proc.pid)
+            assert answering.path not in open_now and silent.path not in open_now
+    finally:
+        client.close()
+        server.kill()

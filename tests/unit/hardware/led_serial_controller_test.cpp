@@ -274,6 +274,34 @@ TEST(LEDSerialControllerUpdateColor, FailsWhenTheBoardFallsSilentOrGoesAway) {
   EXPECT_EQ(to_string(gone.error()), "IO error: Input/output error");
 }
 
+TEST(LEDSerialControllerCancel, EndsAWaitOnASilentBoardAndEveryLaterOne) {
+  PtyBoard board({.silent = true});
+  testing::internal::CaptureStdout();
+  // The real timeout and pause: only the cancel can end these early.
+  auto c = open_board(board, {}, LEDSerialControllerTiming{});
+  auto cancel = c.cancel_signal();
+  std::thread canceller([&] {
+    board.wait_until([](const PtyBoard& b) { return b.connect_requests() > 0; },
+                     milliseconds(2000));
+    cancel->fire();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto connected = c.connect();
+  auto configured = c.configure();
+  auto colored = c.update_color({1, 2, 3});
+  const auto took = std::chrono::steady_clock::now() - began;
+  canceller.join();
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(to_string(connected.error()), "IO error: operation cancelled");
+  EXPECT_FALSE(configured);
+  ASSERT_FALSE(colored);
+  EXPECT_EQ(to_string(colored.error()), "IO error: operation cancelled");
+  // Nothing was written after the cancel: only the one connection request.
+  EXPECT_EQ(board.received(), Bytes{0x00});
+  EXPECT_LT(took, std::chrono::seconds(5));  // far below one read's timeout
+}
+
 // The only run with the real timings: one board that asks for a retry and
 // then accepts, and one that never answers, side by side.
 TEST(LEDSerialControllerSlow, RealHandshakeTimings) {
