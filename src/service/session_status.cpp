@@ -160,6 +160,11 @@ pb::SessionStatus StatusSampler::sample(const session::Session& s) {
     results.emplace(text, count);
     const float bpm = counters.last_bpm.load(std::memory_order_relaxed);
     if (!std::isnan(bpm)) a->set_bpm(bpm);
+    const float confidence =
+        counters.last_confidence.load(std::memory_order_relaxed);
+    if (!std::isnan(confidence)) a->set_confidence(confidence);
+    const float phase = counters.last_phase.load(std::memory_order_relaxed);
+    if (!std::isnan(phase)) a->set_beat_phase(phase);
   }
   results_ = std::move(results);
   add_subscriptions(g, s);

@@ -27,6 +27,15 @@ def collect(stream, into, lock):
         pass
 
 
+def collect_statuses(stream, into, lock):
+    try:
+        for s in stream:
+            with lock:
+                into.append((time.monotonic(), s))
+    except grpc.RpcError:
+        pass
+
+
 def test_a_128_bpm_track_gives_beats_469_ms_apart(pulse):
     server = ServerProcess(env=pulse.env, port=free_port(), frontend_port=free_port())
     server.start()
@@ -45,6 +54,11 @@ def test_a_128_bpm_track_gives_beats_469_ms_apart(pulse):
         assert analyzer.name == "BeatTrackingAnalyzer" and analyzer.input == source
         call("SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
             instance_id=pb.InstanceId(id="v"), audio_analyzer_descriptor=analyzer))
+
+        # The session's status shows the tracker's tempo as it stands.
+        statuses = []
+        watch = client.stream(CONTROLLER + "WatchSession", md=CTRL)
+        threading.Thread(target=collect_statuses, args=(watch, statuses, lock), daemon=True).start()
 
         # Silence: results keep coming, each saying there is no tempo.
         pulse.play(silence(1.0))
@@ -77,6 +91,23 @@ def test_a_128_bpm_track_gives_beats_469_ms_apart(pulse):
         with lock:
             seqs = [r.sequence for _, r in results]
         assert seqs == list(range(len(seqs)))
+
+        with lock:
+            tracker = [(t, a) for t, st in statuses for a in st.analyzers
+                       if a.audio_analyzer_descriptor == analyzer]
+        # No tempo (and so no confidence or phase) before the clicks...
+        before = [a for t, a in tracker if t < t0]
+        assert before and not [a for a in before if a.HasField("bpm") or a.HasField("confidence")
+                               or a.HasField("beat_phase")]
+        # ...then the tracked tempo, with its confidence and a phase.
+        steady_status = [a for t, a in tracker if found[0] + 1.0 <= t <= found[-1]]
+        assert len(steady_status) >= 8
+        assert all(a.HasField("bpm") and a.HasField("confidence") for a in steady_status)
+        assert statistics.median(a.bpm for a in steady_status) == pytest.approx(128, abs=3)
+        assert statistics.median(a.confidence for a in steady_status) > 0.5
+        assert all(0 <= a.beat_phase < 1 for a in steady_status)
+        assert len({round(a.beat_phase, 3) for a in steady_status}) > 3
+        watch.cancel()
     finally:
         viewer.cancel()
         client.close()

@@ -43,6 +43,23 @@ bool pause_unless_stopped(std::stop_token& stop, std::chrono::milliseconds d) {
 // network, so its thread gives up real-time at its first long run.
 constexpr auto longest_realtime_run = std::chrono::milliseconds(2);
 
+// Keeps the tempo a result carries for the session status. A beat tracker
+// without a tempo (bpm 0) clears it: the status shows none rather than a
+// stale one.
+void note_tempo(const AnalysisResult& result, AnalyzerCounters& counters) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  if (result.has_bpm_detection()) {
+    counters.last_bpm.store(result.bpm_detection().bpm(), relaxed);
+  } else if (result.has_beat()) {
+    const auto& beat = result.beat();
+    const bool tempo = beat.bpm() > 0.0f;
+    const float none = std::nanf("");
+    counters.last_bpm.store(tempo ? beat.bpm() : none, relaxed);
+    counters.last_confidence.store(tempo ? beat.confidence() : none, relaxed);
+    counters.last_phase.store(tempo ? beat.phase() : none, relaxed);
+  }
+}
+
 void analyzer_loop(std::unique_ptr<analysis::Analyzer> analyzer,
                    std::shared_ptr<AnalysisWindow> window,
                    runtime::BroadcastSender<AnalysisItem> sender,
@@ -69,9 +86,7 @@ void analyzer_loop(std::unique_ptr<analysis::Analyzer> analyzer,
     // Every analysis counts, also one that found nothing (a tempo analyzer
     // before it hears a beat): the rate tells that the analyzer runs.
     counters.results.fetch_add(1, std::memory_order_relaxed);
-    if (outcome && outcome->has_bpm_detection())
-      counters.last_bpm.store(outcome->bpm_detection().bpm(),
-                              std::memory_order_relaxed);
+    if (outcome) note_tempo(*outcome, counters);
     if (!sender.send(std::make_shared<const Outcome>(std::move(outcome))))
       log.log_err("failed to send analysis result of {}: {}", own,
                   no_receiver_text);

@@ -31,8 +31,13 @@ using AnalysisReceiver = runtime::BroadcastReceiver<AnalysisItem>;
 struct AnalyzerCounters {
   /// Analyses made, those that failed included.
   std::atomic<std::uint64_t> results{0};
-  /// The tempo of the last tempo result with one; NaN before.
+  /// The tempo of the last tempo result, or of the beat tracker's last
+  /// result while it has a tempo; NaN before and while it has none.
   std::atomic<float> last_bpm{std::nanf("")};
+  /// The beat tracker's confidence in that tempo and its beat phase, from
+  /// the same result; NaN while there is no tempo.
+  std::atomic<float> last_confidence{std::nanf("")};
+  std::atomic<float> last_phase{std::nanf("")};
 };
 
 /// Keeps a window of the newest frames of one input and analyses it every
