@@ -66,7 +66,7 @@ ControllerService::watch_session(CallContext<pb::WatchSessionRequest> call) {
   runtime::spawn(
       runtime::executor(),
       run_session_watch(std::make_shared<session::ResponseSender>(channel),
-                        std::move(first), std::move(samples)),
+                        *session, std::move(first), std::move(samples)),
       "session watch");
   co_return channel;
 }

@@ -6,9 +6,13 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
+#include "common/status.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "service/session_status.hpp"
+#include "session/identifiers.hpp"
 
 namespace zarbo::service {
 namespace {
@@ -62,6 +66,12 @@ asio::awaitable<void> sample_session(
   for (;;) {
     timer.expires_after(SessionMonitor::tick);
     co_await timer.async_wait(asio::use_awaitable);
+    if (session->removed.load(std::memory_order_acquire)) {
+      // Dropping the sender tells the watchers, who end their calls.
+      std::lock_guard lk(monitors_mu());
+      monitors().erase(session.get());
+      co_return;
+    }
     auto sample = encode(sampler->sample(*session));
     const auto now = std::chrono::steady_clock::now();
     const bool due = sample.content != last_content ||
@@ -103,14 +113,22 @@ SessionMonitor::watch(const std::shared_ptr<session::Session>& session) {
 }
 
 asio::awaitable<void> run_session_watch(
-    std::shared_ptr<session::ResponseSender> sender, StatusBytes first,
+    std::shared_ptr<session::ResponseSender> sender,
+    std::shared_ptr<const session::Session> session, StatusBytes first,
     runtime::WatchReceiver<StatusBytes> samples) {
   // Named items: GCC 12 destroys a temporary inside a co_await expression
   // twice.
   runtime::StreamItem item{std::string(*first)};
   if (!co_await sender->send(std::move(item))) co_return;
   for (;;) {
-    if (!co_await samples.changed()) co_return;
+    if (!co_await samples.changed()) {
+      // The sampling ends only when the session was removed.
+      runtime::StreamItem gone{Status::not_found(
+          fmt::format("session {} does not exist",
+                      session::shown_token(session->token)))};
+      co_await sender->send(std::move(gone));
+      co_return;
+    }
     runtime::StreamItem next{std::string(*samples.borrow())};
     if (!co_await sender->send(std::move(next))) co_return;
   }

@@ -32,9 +32,11 @@ class SessionMonitor {
 };
 
 /// Sends `first`, then every sample `samples` publishes, to `sender`
-/// until the client goes away.
+/// until the client goes away; once `session` is removed the call ends
+/// with NotFound.
 boost::asio::awaitable<void> run_session_watch(
-    std::shared_ptr<session::ResponseSender> sender, StatusBytes first,
+    std::shared_ptr<session::ResponseSender> sender,
+    std::shared_ptr<const session::Session> session, StatusBytes first,
     runtime::WatchReceiver<StatusBytes> samples);
 
 }  // namespace zarbo::service

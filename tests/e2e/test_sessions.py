@@ -289,6 +289,23 @@ def test_a_viewer_that_never_reads_times_out_like_a_vanished_one(make_server):
     client.close()
 
 
+def test_a_watcher_of_a_removed_session_is_told(make_server):
+    server = make_server(viewer_timeout=1)
+    client = Client(server.port)
+    viewer = client.stream(VIEWER + "Connect", md=metadata("fleeting"))
+    next(viewer)
+    watch = client.stream(CONTROLLER + "WatchSession", md=metadata("fleeting", "c"))
+    assert next(watch).viewers
+    viewer.cancel()
+    with pytest.raises(grpc.RpcError) as ended:
+        for _ in watch:
+            pass
+    assert (ended.value.code(), ended.value.details()) == (
+        grpc.StatusCode.NOT_FOUND, 'session "fleeting" does not exist')
+    assert server.wait_line('removed empty session "fleeting"', timeout=1)
+    client.close()
+
+
 def test_empty_sessions_go_and_overlong_identifiers_are_refused(make_server):
     server = make_server(viewer_timeout=1)
     client = Client(server.port)
