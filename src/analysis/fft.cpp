@@ -16,6 +16,27 @@ std::mutex& planner_mutex() {
   return m;
 }
 
+// The algorithms measured when this build was made (see
+// tools/build/fft_wisdom.cpp).
+constexpr const char* build_wisdom =
+#include "fft_wisdom.inc"
+    ;
+
+// Plans from the build's wisdom, timing nothing; where it has no answer
+// (another processor lacking the instructions it chose), from FFTW's
+// estimate. Either way the choice is the same in every run. Call with the
+// planner mutex held.
+fftwf_plan plan_r2c(std::size_t n, float* in, fftwf_complex* out) {
+  static const bool imported = fftwf_import_wisdom_from_string(build_wisdom);
+  const int size = static_cast<int>(n);
+  if (imported) {
+    if (auto p = fftwf_plan_dft_r2c_1d(size, in, out,
+                                       FFTW_MEASURE | FFTW_WISDOM_ONLY))
+      return p;
+  }
+  return fftwf_plan_dft_r2c_1d(size, in, out, FFTW_ESTIMATE);
+}
+
 }  // namespace
 
 struct RealFft::Plan {
@@ -32,7 +53,7 @@ struct RealFft::Plan {
   }
 };
 
-Result<RealFft, FFTError> RealFft::create(std::size_t n, Planning planning) {
+Result<RealFft, FFTError> RealFft::create(std::size_t n) {
   if (n < 2 || n > 4096 || (n & (n - 1)) != 0) {
     return fail(
         FFTError{fmt::format("sample buffer length must be power of two "
@@ -46,11 +67,7 @@ Result<RealFft, FFTError> RealFft::create(std::size_t n, Planning planning) {
   if (!p->in || !p->out) return fail(FFTError{"out of memory"});
   {
     std::lock_guard lock(planner_mutex());
-    // Measuring overwrites the arrays, which hold nothing yet. FFTW keeps
-    // what it learns, so later analyzers of the same size plan at once.
-    p->plan = fftwf_plan_dft_r2c_1d(
-        static_cast<int>(n), p->in, p->out,
-        planning == Planning::MEASURED ? FFTW_MEASURE : FFTW_ESTIMATE);
+    p->plan = plan_r2c(n, p->in, p->out);
   }
   if (!p->plan) return fail(FFTError{"could not plan the transform"});
   return RealFft(n, std::move(p));

@@ -24,15 +24,12 @@ struct FFTError {
 /// may be created, used and destroyed on different threads concurrently.
 class RealFft {
  public:
-  /// MEASURED times candidate algorithms and keeps the fastest, which may
-  /// differ from run to run and with it the rounding of the results;
-  /// REPRODUCIBLE picks the algorithm without timing, so the same input
-  /// gives the same bits in every run.
-  enum class Planning { MEASURED, REPRODUCIBLE };
-
-  /// Sizes 2, 4, ..., 4096; anything else is an FFTError.
-  static Result<RealFft, FFTError> create(
-      std::size_t n, Planning planning = Planning::MEASURED);
+  /// Sizes 2, 4, ..., 4096; anything else is an FFTError. The algorithm
+  /// comes from measurements made when the program was built, not from
+  /// timing candidates now (which may pick another one in each run, and
+  /// with it another rounding), so the same input gives the same bits in
+  /// every run on the same machine.
+  static Result<RealFft, FFTError> create(std::size_t n);
 
   RealFft(RealFft&&) noexcept;
   RealFft& operator=(RealFft&&) noexcept;

@@ -118,3 +118,13 @@ class TestBadInput:
         assert r.returncode == 2
         assert r.stdout == ""
         assert "usage: zarbo-analyze" in r.stderr
+
+
+@pytest.mark.parametrize("analyzer", ["spectral", "beat"])
+def test_two_fresh_runs_give_the_same_bytes(click_track, analyzer):
+    # No FFT algorithm is chosen by timing at start, so no run rounds
+    # differently from another.
+    path, _ = click_track
+    first, second = (run("--analyzer", analyzer, path) for _ in range(2))
+    assert first.returncode == 0, first.stderr
+    assert first.stdout and first.stdout == second.stdout

@@ -26,7 +26,7 @@ std::size_t fft_size_for(std::size_t hop) {
 
 RealFft make_fft(std::size_t n) {
   // Results must be the same bits in every run.
-  auto fft = RealFft::create(n, RealFft::Planning::REPRODUCIBLE);
+  auto fft = RealFft::create(n);
   require(fft.has_value(), "the onset FFT size is not a valid FFT size");
   return std::move(*fft);
 }
