@@ -32,5 +32,6 @@ int main(int argc, char** argv) {
                "R\"zarbo_wisdom(%s)zarbo_wisdom\"\n",
                wisdom);
   std::free(wisdom);
+  fftwf_cleanup();  // leaves nothing for a leak checker to report
   return std::fclose(f) == 0 ? 0 : 1;
 }
