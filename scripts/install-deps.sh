@@ -10,7 +10,7 @@ packages="
   pybind11-dev python3-dev libexpected-dev libfmt-dev
   libasound2-dev libfftw3-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-grpcio python3-protobuf python3-h2 python3-numpy gdb
+  python3 python3-pytest python3-grpcio python3-protobuf python3-h2 python3-numpy python3-qrcode gdb
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
   clang libclang-rt-14-dev
   chromium

@@ -1,10 +1,14 @@
 """The launcher: failures end it with a status, a stop ends open calls with
 one, a bad show file is named line by line, and a good one comes up on its
-own, after a restart too."""
+own, after a restart too; controller calls need the key it makes and keeps
+unless told otherwise."""
 import http.client
 import os
 import signal
 import socket
+import stat
+import subprocess
+import sys
 import time
 import urllib.parse
 
@@ -12,8 +16,8 @@ import grpc
 import pytest
 
 import remote_pb2 as pb
-from support.clients import VIEWER, Client, metadata
-from support.launcher import Launcher
+from support.clients import CONTROLLER, VIEWER, Client, metadata
+from support.launcher import LAUNCHER, Launcher
 from support.pty_board import PtyBoard
 from support.pulse import pulse, tone  # noqa: F401
 from support.server import free_port, wait_port
@@ -158,7 +162,7 @@ def test_a_show_comes_up_with_no_client_and_again_after_a_restart(tmp_path, puls
                     os.SCHED_RR if realtime else os.SCHED_OTHER}, recorder
                 # The session is there for viewers, holding only what the show made.
                 client = Client(int(args[1]))
-                sessions = client.call("/proto.grpc.RemoteController/GetSessions")
+                sessions = client.call(CONTROLLER + "GetSessions", md=bearer(launcher.printed_key()))
                 assert [s.session_token.token for s in sessions.sessions] == ["stage"]
                 assert list(sessions.sessions[0].viewers) == []
                 client.close()
@@ -169,3 +173,99 @@ def test_a_show_comes_up_with_no_client_and_again_after_a_restart(tmp_path, puls
     finally:
         playing.stop()
         board.close()
+
+
+def bearer(key):
+    return [("authorization", f"Bearer {key}")]
+
+
+def controller_call(port, md=()):
+    """The status of a GetSessions call."""
+    client = Client(port)
+    try:
+        client.call(CONTROLLER + "GetSessions", md=md)
+        return grpc.StatusCode.OK
+    except grpc.RpcError as e:
+        return e.code()
+    finally:
+        client.close()
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def test_without_key_flags_a_key_is_made_kept_and_printed_nowhere_else(tmp_path):
+    key_file = tmp_path / "zarbo" / "controller-key"
+    keys = []
+    for run in (1, 2):
+        args = ports()
+        port, frontend = int(args[1]), int(args[3])
+        launcher = Launcher(*args, state=tmp_path)
+        try:
+            key = launcher.printed_key()
+            assert controller_call(port) == grpc.StatusCode.UNAUTHENTICATED
+            assert controller_call(port, bearer(key)) == grpc.StatusCode.OK
+            launcher.signal(signal.SIGTERM)
+            assert launcher.wait(timeout=10) == 0
+        finally:
+            launcher.kill()
+        keys.append(key)
+        said = launcher.lines() + launcher.lines("err")
+        addresses = [l for l in said if l.startswith("controller address: ")]
+        assert [l for l in said if key in l] == addresses
+        assert f"controller address: http://127.0.0.1:{frontend}/control/?port={port}#key={key}" \
+            in addresses
+        assert mode(key_file) == 0o600 and mode(key_file.parent) == 0o700
+        key_file.chmod(0o644)  # a loosened copy is tightened again
+    assert keys[0] == keys[1] and len(keys[0]) >= 22  # 128 bits, base64url
+
+    printed = Launcher("--print-controller-url", "--bind", "127.0.0.1", state=tmp_path)
+    assert printed.wait(timeout=10) == 0
+    assert printed.lines() == [f"controller address: http://127.0.0.1:8888/control/#key={keys[0]}"]
+
+    # Into the service manager's journal the key is not written.
+    as_journal = ("import os, sys; s = os.fstat(1); "
+                  "os.environ['JOURNAL_STREAM'] = f'{s.st_dev}:{s.st_ino}'; "
+                  "os.execv(sys.executable, [sys.executable] + sys.argv[1:])")
+    r = subprocess.run([sys.executable, "-c", as_journal, LAUNCHER, "--print-controller-url",
+                        "--bind", "127.0.0.1"], capture_output=True, text=True, timeout=30,
+                       env={**os.environ, "XDG_STATE_HOME": str(tmp_path)})
+    assert r.returncode == 0, r.stderr
+    assert "controller address: http://127.0.0.1:8888/control/\n" in r.stdout
+    assert keys[0] not in r.stdout + r.stderr and "--print-controller-url" in r.stdout
+
+
+def test_open_controller_lets_a_call_without_the_key_through(tmp_path):
+    args = ports()
+    launcher = Launcher(*args, "--open-controller", state=tmp_path)
+    try:
+        line = launcher.wait_line("controller address: ")
+        assert "#key=" not in line
+        assert controller_call(int(args[1])) == grpc.StatusCode.OK
+        assert "controller key: none, anyone who reaches the port may control sessions" \
+            in launcher.lines()
+        launcher.signal(signal.SIGTERM)
+        assert launcher.wait(timeout=10) == 0
+    finally:
+        launcher.kill()
+    assert not (tmp_path / "zarbo").exists()
+
+
+@pytest.mark.parametrize("state, message", [
+    ("file", "Not a directory"),
+    ("junk", "holds no key"),
+])
+def test_a_key_that_cannot_be_kept_or_read_ends_the_launcher_with_status_2(tmp_path, state,
+                                                                           message):
+    if state == "file":
+        (tmp_path / "zarbo").write_text("not a folder")
+    else:
+        (tmp_path / "zarbo").mkdir()
+        (tmp_path / "zarbo" / "controller-key").write_text("short secret\n")
+    launcher = Launcher(*ports(), state=tmp_path)
+    assert launcher.wait(timeout=10) == 2
+    err = launcher.lines("err")
+    assert any(message in l for l in err), err
+    assert not any("listening" in l for l in launcher.lines())
+    assert not any("secret" in l for l in launcher.lines() + err)

@@ -10,6 +10,7 @@ import analysis_pb2 as apb
 import remote_pb2 as pb
 from support.browser import SITE, Browser
 from support.clients import CONTROLLER, Client, metadata
+from support.launcher import Launcher
 from support.pulse import clicks, pulse, silence, tone  # noqa: F401
 from support.server import ServerProcess, free_port, wait_port
 
@@ -293,3 +294,33 @@ def test_controller_page_asks_for_the_controller_key_once_and_keeps_it(pulse, br
         browser.close_page(c)
     finally:
         s.kill()
+
+
+def test_the_launchers_printed_address_opens_the_controller_page_authorised(
+        pulse, browser, tmp_path):
+    port, frontend = free_port(), free_port()
+    launcher = Launcher("--port", str(port), "--frontend-port", str(frontend),
+                        "--frontend-dir", SITE, "--bind", "127.0.0.1", env=pulse.env,
+                        state=tmp_path)
+    try:
+        key = launcher.printed_key()
+        address = launcher.wait_line("controller address: ").split(": ", 1)[1]
+        assert address == f"http://127.0.0.1:{frontend}/control/?port={port}#key={key}"
+        browser.open(VIEWER_PAGE, f"http://127.0.0.1:{frontend}/?port={port}")
+        token = browser.wait_for(VIEWER_PAGE, "[data-testid=session-token]", ".+")
+        c = CONTROL_PAGE
+        # A page that asked would be answered wrongly.
+        browser.open(c, address, 1200, 900, answer="wrong")
+        browser.wait_for(c, "[data-testid=sessions]", token)
+        url = browser.url(c)
+        assert key not in url and "#" not in url, url
+        # Kept as a typed key is: the plain address is authorised too.
+        browser.open(c, f"http://127.0.0.1:{frontend}/control/?port={port}", 1200, 900,
+                     answer="wrong")
+        browser.wait_for(c, "[data-testid=sessions]", token)
+        browser.close_page(c)
+        browser.close_page(VIEWER_PAGE)
+        launcher.signal(signal.SIGTERM)
+        assert launcher.wait(timeout=10) == 0
+    finally:
+        launcher.kill()

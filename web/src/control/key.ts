@@ -2,6 +2,23 @@ import { Code, ConnectError, type Interceptor } from "@connectrpc/connect";
 
 const KEY_KEY = "zarbo.controller.key";
 
+/**
+ * Keeps a key handed over in the address's fragment (`#key=KEY`, as the
+ * launcher prints it: browsers never send a fragment to the server) like a
+ * typed one, and takes it out of the address bar and the page's history
+ * entry, so it is neither shown nor shared with a copied address.
+ */
+export function takeKeyFromAddress(): void {
+  const fragment = new URLSearchParams(location.hash.slice(1));
+  const key = fragment.get("key");
+  if (key === null) return;
+  if (key) localStorage.setItem(KEY_KEY, key);
+  fragment.delete("key");
+  const url = new URL(location.href);
+  url.hash = fragment.toString();
+  history.replaceState(history.state, "", url);
+}
+
 // One question at a time, however many calls were refused together.
 let asking: Promise<string | null> | undefined;
 

@@ -7,7 +7,7 @@ import {
 } from "../gen/remote_pb";
 import { failureText } from "../shared/status";
 import { makeTransport, sessionHeaders } from "../shared/transport";
-import { controllerKey } from "./key";
+import { controllerKey, takeKeyFromAddress } from "./key";
 import { analyzerKey, analyzerLabel, inputKey, inputLabel, outputKey, outputLabel } from "./descriptors";
 import { byId } from "../shared/dom";
 import { act, h, setOptions, syncList } from "./dom";
@@ -16,6 +16,11 @@ const ID_KEY = "zarbo.controller.instance";
 const FOLLOW_KEY = "zarbo.controller.follow";
 const SESSIONS_EVERY_MS = 2000;
 const SPECTRAL = "SpectralAnalyzer";
+
+// Before anything reads or rewrites the address; again when only the
+// fragment changes, which loads no page.
+takeKeyFromAddress();
+addEventListener("hashchange", takeKeyFromAddress);
 
 // ------------------------------------------------------------ identity
 function ownId(): string {
