@@ -324,3 +324,84 @@ def test_the_launchers_printed_address_opens_the_controller_page_authorised(
         assert launcher.wait(timeout=10) == 0
     finally:
         launcher.kill()
+
+
+def test_controller_page_shows_the_beat_and_a_session_that_is_gone(pulse, browser):
+    s = Site.__new__(Site)
+    s.env, s.port, s.frontend_port = pulse.env, free_port(), free_port()
+    s.server = ServerProcess(env=s.env, port=s.port, frontend_port=s.frontend_port,
+                             frontend_dir=SITE, viewer_timeout=1)
+    s.server.start()
+    client = Client(s.port)
+    try:
+        assert wait_port(s.frontend_port)
+        browser.open(VIEWER_PAGE, s.page())
+        token = browser.wait_for(VIEWER_PAGE, "[data-testid=session-token]", ".+")
+        md = metadata(token, "test")
+        source = client.call(CONTROLLER + "AddAudioInputStream", md=md).input_descriptor
+        tracker = client.call(CONTROLLER + "AddAudioAnalyzer", pb.AddAudioAnalyzerRequest(
+            analyzer=apb.AudioAnalyzer(beat_tracking=apb.BeatTrackingAudioAnalyzer()),
+            input_descriptor=source), md=md).audio_analyzer_descriptor
+        c = CONTROL_PAGE
+        browser.open(c, s.page("/control/", f"&session={token}"), 1200, 900)
+        browser.wait_for(c, "[data-testid=analyzer-bpm]", "^— BPM$")
+        playing = pulse.play(clicks(120, 12.0), wait=False)
+        try:
+            # The tracker's tempo and confidence, and a lamp flashing on its beats.
+            browser.wait_for(c, "[data-testid=analyzer-bpm]", "^1(19|20|21) BPM$", timeout=20)
+            browser.wait_for(c, "[data-testid=analyzer-confidence]", r"^\d+% sure$")
+            first = int(browser.attr(c, "[data-testid=beat-lamp]", "data-beats"))
+            time.sleep(2.0)
+            flashes = int(browser.attr(c, "[data-testid=beat-lamp]", "data-beats")) - first
+            assert 3 <= flashes <= 5, flashes  # two beats a second
+        finally:
+            playing.stop()
+
+        # Once the graph and the viewer are gone the session is removed, and
+        # the page says so.
+        client.call(CONTROLLER + "RemoveAudioAnalyzer", pb.RemoveAudioAnalyzerRequest(
+            audio_analyzer_descriptor=tracker), md=md)
+        client.call(CONTROLLER + "RemoveAudioInputStream", pb.RemoveAudioInputStreamRequest(
+            input_descriptor=source), md=md)
+        browser.close_page(VIEWER_PAGE)
+        browser.wait_for(c, "[data-testid=watch-state]", "^gone$", timeout=30)
+        assert "is gone" in browser.text(c, "#watch-error")
+        browser.close_page(c)
+    finally:
+        client.close()
+        s.kill()
+
+
+def test_controller_page_keeps_long_device_names_inside_their_panels(pulse, browser, tmp_path):
+    long_name = "usb-" + "x" * 72 + "-cap"
+    assert len(long_name) == 80
+    extra = tmp_path / "long.conf"
+    extra.write_text(f'pcm.{long_name} {{ type pulse server "unix:{pulse.socket}" '
+                     f'device "feed.monitor"\n  hint {{ show on description "{long_name}" }}\n}}\n')
+    env = dict(pulse.env, ALSA_CONFIG_PATH=pulse.env["ALSA_CONFIG_PATH"] + ":" + str(extra))
+    s = Site(env)
+    try:
+        browser.open(VIEWER_PAGE, s.page())
+        token = browser.wait_for(VIEWER_PAGE, "[data-testid=session-token]", ".+")
+        c = CONTROL_PAGE
+        # Everything that sticks out of its panel, and how far the page scrolls sideways.
+        overflow = """(() => {
+          const out = [];
+          for (const panel of document.querySelectorAll('section')) {
+            const p = panel.getBoundingClientRect();
+            for (const e of panel.querySelectorAll('select, input, button')) {
+              const r = e.getBoundingClientRect();
+              if (r.width && (r.left < p.left - 0.5 || r.right > p.right + 0.5))
+                out.push(e.getAttribute('data-testid') || e.id || e.tagName);
+            }
+          }
+          return [out, document.documentElement.scrollWidth - innerWidth];
+        })()"""
+        for width in (390, 1200):
+            browser.open(c, s.page("/control/", f"&session={token}"), width, 900)
+            browser.wait_for(c, "[data-testid=device-select]", long_name)
+            browser.wait_for(c, "[data-testid=output-device-select]", long_name)
+            assert browser.evaluate(c, overflow) == [[], 0], width
+            browser.close_page(c)
+    finally:
+        s.kill()

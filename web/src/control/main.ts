@@ -1,5 +1,5 @@
 import { create } from "@bufbuild/protobuf";
-import { createClient } from "@connectrpc/connect";
+import { Code, ConnectError, createClient } from "@connectrpc/connect";
 import { AudioAnalyzerSchema as AnalyzerChoiceSchema } from "../gen/analysis_pb";
 import {
   LightStripSchema, LightsState, RemoteController, StreamState,
@@ -11,11 +11,13 @@ import { controllerKey, takeKeyFromAddress } from "./key";
 import { analyzerKey, analyzerLabel, inputKey, inputLabel, outputKey, outputLabel } from "./descriptors";
 import { byId } from "../shared/dom";
 import { act, h, setOptions, syncList } from "./dom";
+import { BeatLamps } from "./beat_lamp";
 
 const ID_KEY = "zarbo.controller.instance";
 const FOLLOW_KEY = "zarbo.controller.follow";
 const SESSIONS_EVERY_MS = 2000;
 const SPECTRAL = "SpectralAnalyzer";
+const BEAT_TRACKER = "BeatTrackingAnalyzer";
 
 // Before anything reads or rewrites the address; again when only the
 // fragment changes, which loads no page.
@@ -96,6 +98,8 @@ byId("session-open").addEventListener("click", () => {
   if (token) choose(token);
 });
 
+const beatLamps = new BeatLamps();
+
 // ------------------------------------------------------------ watching
 let watching: AbortController | undefined;
 const watchState = byId("watch-state"), watchDot = byId("watch-dot"), watchError = byId("watch-error");
@@ -122,7 +126,14 @@ function watch(): void {
         if (!abort.signal.aborted) showWatch("ended", "warn");
       } catch (e) {
         if (abort.signal.aborted) return;
-        showWatch("failed", "bad", failureText(e));
+        // A session nobody used for a while is removed; a viewer joining
+        // with its token makes it again, so the page keeps trying.
+        if (e instanceof ConnectError && e.code === Code.NotFound) {
+          showWatch("gone", "bad", `session ${session} is gone: nobody used it for a while`);
+          status = undefined;
+        } else {
+          showWatch("failed", "bad", failureText(e));
+        }
       }
       await new Promise((r) => setTimeout(r, 1000));
     }
@@ -321,6 +332,9 @@ function render(s: SessionStatus): void {
       h("div", { class: "row" }, h("b", { text: analyzerLabel(a.audioAnalyzerDescriptor) }),
         h("span", { class: "mono dim", "data-testid": "analyzer-rate" }),
         h("span", { class: "mono", "data-testid": "analyzer-bpm" }),
+        h("span", { class: "mono dim", "data-testid": "analyzer-confidence" }),
+        ...(a.audioAnalyzerDescriptor?.name === BEAT_TRACKER
+          ? [h("span", { class: "lamp", "data-testid": "beat-lamp", "data-beats": "0", title: "beat" })] : []),
         removeButton("remove-analyzer", () =>
           client.removeAudioAnalyzer({ audioAnalyzerDescriptor: a.audioAnalyzerDescriptor }, md()))),
       h("div", { class: "row viewers" }), h("span", { class: "error" })),
@@ -329,6 +343,9 @@ function render(s: SessionStatus): void {
       el.querySelector("[data-testid=analyzer-rate]")!.textContent = `${fmt(a.resultsPerSecond)} results/s`;
       el.querySelector("[data-testid=analyzer-bpm]")!.textContent =
         a.bpm === undefined ? (a.audioAnalyzerDescriptor?.name === SPECTRAL ? "" : "— BPM") : `${fmt(a.bpm, 0)} BPM`;
+      el.querySelector("[data-testid=analyzer-confidence]")!.textContent =
+        a.confidence === undefined ? "" : `${fmt(a.confidence * 100, 0)}% sure`;
+      beatLamps.follow(k, el.querySelector<HTMLElement>("[data-testid=beat-lamp]"), a.bpm, a.beatPhase);
       const error = el.lastElementChild as HTMLElement;
       syncList(el.querySelector<HTMLElement>(".viewers")!, s.viewers, (v) => v.info?.instanceId?.id ?? "",
         (v) => {
