@@ -1,1 +1,2 @@
-"""Parts of the zarbo-serve launcher: the show file and the console."""
+"""The zarbo-serve launcher (`main` in serve.py) and its parts: the show
+file and the console."""

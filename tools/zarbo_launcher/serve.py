@@ -1,0 +1,152 @@
+"""Runs a zarbo server in the foreground until Ctrl-C or SIGTERM.
+
+Exits 0 after a clean stop (calls still open after one second end with
+UNAVAILABLE "server is stopping"), 1 when serving failed (a port that cannot
+be bound), 2 for bad options or a bad show file.
+"""
+import argparse
+import os
+import signal
+import sys
+import threading
+
+import zarbo
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+
+# The messages generated from proto/ at build time, for the show's calls.
+sys.path.insert(0, os.path.join(os.path.dirname(zarbo.__file__), "zarbo_proto"))
+
+from zarbo_launcher.console import stamped_if_terminal  # noqa: E402
+from zarbo_launcher.show_file import ShowError, read_show  # noqa: E402
+
+SERIAL_PORTS = "/dev/serial/by-id/*,/dev/ttyUSB*,/dev/ttyACM*"
+STOP_GRACE = 1.0  # seconds open calls get before they are ended
+STOP_WAIT = 2.5   # seconds after which the launcher leaves anyway
+
+
+def default_frontend_dir():
+    """This checkout's www/build (which scripts/build.sh fills), the pages
+    installed with this package, or those installed under its prefix."""
+    checkout = os.path.join(HERE, "..", "..")
+    if os.path.isfile(os.path.join(checkout, "web", "build.mjs")):
+        return os.path.normpath(os.path.join(checkout, "www", "build"))
+    bundled = os.path.join(HERE, "www")  # a wheel carries them inside
+    if os.path.isdir(bundled):
+        return bundled
+    # PREFIX/lib/python3*/dist-packages/zarbo_launcher -> PREFIX/share/zarbo/www
+    return os.path.normpath(os.path.join(HERE, "..", "..", "..", "..", "share", "zarbo", "www"))
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def warn(line):
+    sys.stderr.write(line + "\n")
+    sys.stderr.flush()
+
+
+def loopback(host, port):
+    """Where this process reaches its own gRPC port."""
+    if host in ("0.0.0.0", ""):
+        return f"127.0.0.1:{port}"
+    if host == "::":
+        return f"[::1]:{port}"
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--port", type=int, default=9000, help="gRPC and gRPC-Web port")
+    p.add_argument("--frontend-port", type=int, default=8888, help="static frontend port")
+    p.add_argument("--frontend-dir", default=default_frontend_dir(),
+                   help="frontend files (default: %(default)s)")
+    p.add_argument("--bind", default="0.0.0.0", metavar="ADDRESS",
+                   help="address both ports listen on (default: all IPv4 interfaces)")
+    p.add_argument("--controller-key", default=os.environ.get("ZARBO_CONTROLLER_KEY") or None,
+                   metavar="KEY", help="require 'authorization: Bearer KEY' on every controller "
+                   "call (default: $ZARBO_CONTROLLER_KEY; none: anyone may control)")
+    p.add_argument("--serial-ports", default=SERIAL_PORTS, metavar="GLOBS",
+                   help="comma-separated patterns of serial ports lights may open "
+                   "(default: %(default)s; '*' for any)")
+    p.add_argument("--show", metavar="FILE", help="TOML show file set up at start")
+    p.add_argument("--max-sessions", type=int, default=None)
+    p.add_argument("--max-viewers", type=int, default=None)
+    p.add_argument("--viewer-timeout", type=int, default=30,
+                   help="seconds of failed heartbeats before a viewer is removed")
+    p.add_argument("--realtime-audio", action=argparse.BooleanOptionalAction, default=True,
+                   help="run the audio threads real-time where the process may: as root "
+                   "or under a real-time limit of 5 or more (default: on)")
+    return p, p.parse_args()
+
+
+def serve(p, a):
+    show = None
+    if a.show:
+        try:
+            show = read_show(a.show)
+        except ShowError as e:
+            warn(f"bad show file: {e}")
+            return 2
+    serial_ports = None if a.serial_ports.strip() == "*" else [
+        g.strip() for g in a.serial_ports.split(",") if g.strip()]
+    try:
+        server = zarbo.Server(port=a.port, frontend_port=a.frontend_port,
+                              frontend_dir=a.frontend_dir, host=a.bind,
+                              controller_key=a.controller_key, serial_ports=serial_ports,
+                              max_sessions=a.max_sessions, max_viewers=a.max_viewers,
+                              viewer_timeout=a.viewer_timeout,
+                              realtime_audio=a.realtime_audio)
+    except (TypeError, ValueError) as e:
+        p.error(str(e))
+
+    folder = os.path.abspath(a.frontend_dir)
+    if os.path.isdir(folder):
+        say(f"frontend folder: {folder}")
+    else:
+        warn(f"frontend folder {folder} does not exist: every page will be not found")
+    say(f"show: {os.path.abspath(show.path)}, session {show.session!r}" if show else "show: none")
+    say("controller key: required" if a.controller_key
+        else "controller key: none, anyone who reaches the port may control sessions")
+    say(f"serial ports allowed: {', '.join(serial_ports) if serial_ports is not None else 'any'}")
+
+    stop = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stop.set())
+
+    runner = None
+    server.start()
+    try:
+        while not stop.is_set():
+            if server.wait(0.2):
+                warn("serving ended")
+                return 1
+            if show and runner is None:
+                from zarbo_launcher.show_runner import ShowRunner
+                runner = ShowRunner(show, loopback(a.bind, a.port), a.controller_key, say, warn)
+                runner.start()
+    except RuntimeError as e:  # the serving error, already on standard error
+        return 1
+    if runner:
+        runner.stop()
+    server.stop(grace=STOP_GRACE)
+    try:
+        if not server.wait(STOP_WAIT):
+            warn("connections still open; leaving anyway")
+    except RuntimeError:
+        pass
+    return 0
+
+
+def main():
+    p, a = parse_args()
+    console = stamped_if_terminal()
+    try:
+        code = serve(p, a)
+    finally:
+        if console:
+            console.stop()
+    sys.exit(code)
