@@ -60,6 +60,7 @@ def loopback(host, port):
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--version", action="version", version=f"%(prog)s {zarbo.__version__}")
     p.add_argument("--port", type=int, default=9000, help="gRPC and gRPC-Web port")
     p.add_argument("--frontend-port", type=int, default=8888, help="static frontend port")
     p.add_argument("--frontend-dir", default=default_frontend_dir(),
