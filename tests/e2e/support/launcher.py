@@ -1,4 +1,5 @@
-"""tools/zarbo-serve in a child process, with its console lines collected."""
+"""tools/zarbo-serve (or an installed zarbo-serve) in a child process, with
+its console lines collected."""
 import os
 import subprocess
 import sys
@@ -10,11 +11,13 @@ LAUNCHER = os.path.normpath(os.path.join(HERE, "..", "..", "..", "tools", "zarbo
 
 
 class Launcher:
-    def __init__(self, *args, env=None, cwd=None):
+    def __init__(self, *args, env=None, cwd=None, program=None):
+        """`program`: the installed launcher to run instead of the checkout's."""
         self.out, self.err = [], []
         self._cond = threading.Condition()
+        cmd = [str(program)] if program else [sys.executable, LAUNCHER]
         self.proc = subprocess.Popen(
-            [sys.executable, LAUNCHER, *args], stdin=subprocess.DEVNULL,
+            [*cmd, *args], stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
             text=True, bufsize=1)
         self._pumps = [threading.Thread(target=self._pump, args=(s, sink), daemon=True)
