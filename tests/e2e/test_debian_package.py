@@ -67,7 +67,7 @@ def test_lintian_finds_no_error_and_the_readme_explains_each_warning(deb):
 def dpkg(root, *args):
     # The empty root has no shell of its own: the maintainer scripts run
     # from the host, told the root by DPKG_ROOT. Its dependencies are the
-    # host's.
+    # host's. Any user may install there.
     return subprocess.run(["dpkg", f"--root={root}", "--force-script-chrootless",
                            "--force-depends", "--force-not-root", f"--log={root}/dpkg.log", *args],
                           env=without_preload(), capture_output=True, text=True, timeout=120)

@@ -195,7 +195,7 @@ def test_mypy_strict_passes_every_setting_and_rejects_each_wrong_type(venv, tmp_
         "import zarbo\n\nserver = zarbo.Server()\n" + "".join(w + "\n" for w in wrong))
 
     def mypy(script):
-        return run(without_preload(user_env(tmp_path)), tmp_path, venv / "bin" / "python", "-m",
+        return run(user_env(tmp_path), tmp_path, venv / "bin" / "python", "-m",
                    "mypy", "--strict", "--cache-dir", tmp_path / "cache", script)
 
     r = mypy("good.py")

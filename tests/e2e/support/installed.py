@@ -9,9 +9,6 @@ def user_env(home, path=(), pythonpath=()):
            "HOME": str(home), "LANG": "C.UTF-8"}
     if pythonpath:
         env["PYTHONPATH"] = os.pathsep.join(map(str, pythonpath))
-    # A sanitizer tree's module needs its runtime preloaded and its options.
-    env.update({k: v for k, v in os.environ.items()
-                if k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")})
     return env
 
 
