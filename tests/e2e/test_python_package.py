@@ -123,7 +123,11 @@ def test_the_installed_module_serves_from_another_folder(venv, tmp_path):
                             cwd=tmp_path, env=user_env(tmp_path), stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert proc.stdout.readline().startswith(str(venv)), proc.stderr.read()
+        line = proc.stdout.readline()
+        if not line:  # it ended: say why
+            proc.wait(10)
+            pytest.fail(proc.stderr.read())
+        assert line.startswith(str(venv)), line
         assert wait_port(port)
         with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
             check = channel.unary_unary("/grpc.health.v1.Health/Check")
