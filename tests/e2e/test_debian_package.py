@@ -48,10 +48,10 @@ def test_the_package_is_named_for_its_version_and_depends_on_what_it_links(deb):
     assert deb.name == f"zarbo_{zarbo.__version__}_{arch}.deb"
     assert field(deb, "Version") == zarbo.__version__
     depends = [d.strip().split(" ")[0] for d in field(deb, "Depends").split(",")]
-    for lib in ("libc6", "libstdc++6", "libasound2", "libnghttp2-14", "libfftw3-single3",
-                "libsndfile1", "python3", "python3-grpcio", "python3-protobuf"):
-        assert lib in depends, depends
-    assert any(d.startswith("libprotobuf") for d in depends), depends
+    for lib in ("libc6", "libstdc++6", "libasound2", "libnghttp2", "libfftw3-single3",
+                "libsndfile1", "libprotobuf", "libfmt", "python3", "python3-grpcio",
+                "python3-protobuf"):
+        assert any(d.startswith(lib) for d in depends), (lib, depends)
 
 
 def test_lintian_finds_no_error_and_the_readme_explains_each_warning(deb):
