@@ -15,7 +15,7 @@ packages="
   clang libclang-rt-14-dev
   chromium
   python3-venv python3-pip python3-setuptools python3-wheel python3-build mypy
-  dpkg-dev file lintian
+  dpkg-dev file lintian help2man
   $*
 "
 

@@ -1,7 +1,9 @@
 """The .deb made by cpack from the built tree: named for its version, its
-Depends: read from what the binaries link, no lintian error (and every
-warning explained in the README); installed into an empty root it runs and
-serves from there, leaves the service disabled, and is purged cleanly."""
+Depends: read from what the binaries link, no lintian error (and any
+warning explained in the README); installed into an empty root it has its
+man pages, runs and serves from there, leaves the service disabled, and is
+purged cleanly."""
+import gzip
 import http.client
 import os
 import re
@@ -81,6 +83,8 @@ def test_installed_into_an_empty_root_it_runs_from_there_and_purges_cleanly(deb,
     r = dpkg(root, "--install", deb)
     assert r.returncode == 0, r.stdout + r.stderr
 
+    man = gzip.decompress((root / "usr/share/man/man1/zarbo-serve.1.gz").read_bytes()).decode()
+    assert "/usr/share/zarbo/www" in man and "_CPack_Packages" not in man
     unit = (root / "usr" / "lib" / "systemd" / "system" / "zarbo.service").read_text()
     assert "ExecStart=/usr/bin/zarbo-serve " in unit
     assert not list(root.glob("etc/systemd/**/zarbo.service"))  # disabled until enabled
