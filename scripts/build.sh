@@ -8,10 +8,4 @@ if [ ! -f build/build.ninja ]; then
 fi
 cmake --build build -j "$(nproc)"
 
-# The pages: npm dependencies exactly as locked (again only when the lock
-# changed), then schema code generation, type check and bundle.
-if [ ! -f web/node_modules/.package-lock.json ] ||
-   [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then
-  (cd web && npm ci --no-audit --no-fund)
-fi
-node web/build.mjs
+scripts/build-web.sh

@@ -14,6 +14,8 @@ packages="
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
   clang libclang-rt-14-dev
   chromium
+  python3-venv python3-pip python3-setuptools python3-wheel python3-build mypy
+  dpkg-dev file lintian help2man
   $*
 "
 

@@ -77,4 +77,7 @@ PYBIND11_MODULE(zarbo, m) {
   py::class_<Analyzer> analyzer(m, "Analyzer");
   analyzer.def(py::init<>());
   without_module(analyzer);
+
+  // The project's version, set by the build.
+  m.attr("__version__") = ZARBO_VERSION;
 }

@@ -1,2 +1,2 @@
-"""Parts of the zarbo-serve launcher: the show file, the console, and the
-controller key with the address that carries it."""
+"""The zarbo-serve launcher (`main` in serve.py) and its parts: the show
+file, the console, and the controller key with the address that carries it."""

@@ -1,4 +1,5 @@
-"""tools/zarbo-serve in a child process, with its console lines collected."""
+"""tools/zarbo-serve (or an installed zarbo-serve) in a child process, with
+its console lines collected."""
 import os
 import re
 import shutil
@@ -18,9 +19,10 @@ KEY_IN_ADDRESS = re.compile(r"#key=([A-Za-z0-9_-]+)")
 class Launcher:
     """`state` is the launcher's $XDG_STATE_HOME, where it keeps its
     controller key; by default a folder of its own, removed at the end, so
-    no test reads or leaves a key in the home folder."""
+    no test reads or leaves a key in the home folder. `program`: the
+    installed launcher to run instead of the checkout's."""
 
-    def __init__(self, *args, env=None, cwd=None, state=None):
+    def __init__(self, *args, env=None, cwd=None, state=None, program=None):
         self.out, self.err = [], []
         self._cond = threading.Condition()
         self._own_state = None
@@ -30,8 +32,9 @@ class Launcher:
         env.pop("STATE_DIRECTORY", None)
         env.pop("ZARBO_CONTROLLER_KEY", None)
         env["XDG_STATE_HOME"] = str(state)
+        cmd = [str(program)] if program else [sys.executable, LAUNCHER]
         self.proc = subprocess.Popen(
-            [sys.executable, LAUNCHER, *args], stdin=subprocess.DEVNULL,
+            [*cmd, *args], stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
             text=True, bufsize=1)
         self._pumps = [threading.Thread(target=self._pump, args=(s, sink), daemon=True)
