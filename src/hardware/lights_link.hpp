@@ -53,10 +53,6 @@ class LightsLink {
       const {
     return beat_analyzer_;
   }
-  /// The key of the link in its session: the serial port or the target.
-  const std::string& key() const {
-    return lights_.target().empty() ? lights_.serial_port() : lights_.target();
-  }
   /// The colour queue of a serial board; null for a network target.
   const std::shared_ptr<ColorQueue>& colors() const { return colors_; }
   /// The frames of a network target; null for a serial board.

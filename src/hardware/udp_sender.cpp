@@ -56,6 +56,9 @@ Result<UdpSender, std::string> UdpSender::unicast(std::uint32_t address,
   UdpSender s;
   s.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s.fd_ < 0) return fail(system_error("cannot open a UDP socket"));
+  // Art-Net nodes are often reached through a broadcast address.
+  const int yes = 1;
+  ::setsockopt(s.fd_, SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes);
   const auto to = address_of(address, port);
   if (::connect(s.fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
     return fail(system_error("cannot reach the light host"));

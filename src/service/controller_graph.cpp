@@ -386,7 +386,7 @@ ControllerService::connect_lights_to_audio_analyzer(
 
 asio::awaitable<Result<pb::InstanceSubscriptions>>
 ControllerService::connect_network_lights(
-    const Caller& caller, const pb::ConnectLightsToAudioAnalyzerRequest& req) {
+    Caller caller, pb::ConnectLightsToAudioAnalyzerRequest req) {
   const auto& url = req.lights().target();
   auto target = hardware::parse_light_target(url);
   if (!target) co_return fail(Status::invalid_argument(target.error()));

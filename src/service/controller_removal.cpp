@@ -149,7 +149,7 @@ asio::awaitable<Result<pb::Empty>> ControllerService::disconnect_lights(
 }
 
 asio::awaitable<Result<pb::Empty>> ControllerService::disconnect_network_lights(
-    const Caller& caller, const std::string& target) {
+    Caller caller, std::string target) {
   log_out("[{}] disconnect lights on {} in session {}", shown_id(caller.id),
           proto::quote(target), shown_token(caller.token));
   auto session = lookup(caller.token);

@@ -172,7 +172,6 @@ def test_many_targets_with_their_own_effects_and_a_beat(graph, pulse):
                   client.call(CONTROLLER + "GetSessionGraph", md=CTRL).lights}
         assert listed[targets[2]].beat_analyzer_descriptor == beat
         assert [listed[t].lights.effect.name for t in targets] == ["meter", "scroll", "pulse"]
-        # Removing the beat tracker ends the lights that follow it.
         for t in targets:
             disconnect(client, t)
     finally:
@@ -340,3 +339,27 @@ def test_light_hosts_narrow_whom_lights_reach(pulse):
         viewer.cancel()
         client.close()
         server.kill()
+
+
+def test_removing_the_beat_tracker_ends_the_lights_that_follow_it(graph):
+    _, client, spectral, _ = graph
+    graph_now = client.call(CONTROLLER + "GetSessionGraph", md=CTRL)
+    inp = graph_now.analyzers[0].input
+    rx = DdpReceiver()
+    target = f"ddp://127.0.0.1:{rx.port}"
+    try:
+        # A second input on the same device gives a beat tracker of its own.
+        beat = add_analyzer(client, inp, beat_tracking=apb.BeatTrackingAudioAnalyzer())
+    except grpc.RpcError as e:
+        assert e.code() == grpc.StatusCode.ALREADY_EXISTS
+        beat = [a for a in graph_now.analyzers if a.name == "BeatTrackingAnalyzer"][0]
+    try:
+        connect(client, lights(target, (20,), pb.LightEffect(name="pulse")), spectral, beat)
+        assert rx.wait_for(lambda f: True, timeout=5) is not None
+        client.call(CONTROLLER + "RemoveAudioAnalyzer",
+                    pb.RemoveAudioAnalyzerRequest(audio_analyzer_descriptor=beat), md=CTRL)
+        graph_now = client.call(CONTROLLER + "GetSessionGraph", md=CTRL)
+        assert target not in [l.lights.target for l in graph_now.lights]
+        assert not any(rx.frames[-1][1])  # darkened on the way out
+    finally:
+        rx.close()
