@@ -49,6 +49,7 @@ bool drive_network_lights(const NetworkLightsSetup& setup, FrameMailbox& frames,
   FramePackets packets(setup.target, setup.pixels, random_cid());
   std::optional<UdpSender> sender;
   bool failing = false;
+  bool connected = false;
   auto next_try = Clock::now();
   auto ok_since = Clock::now();
 
@@ -57,6 +58,7 @@ bool drive_network_lights(const NetworkLightsSetup& setup, FrameMailbox& frames,
     // One line when the target starts failing; the status keeps the rest.
     if (!failing) log_out("lights {}: {}", setup.url, why);
     failing = true;
+    connected = false;
     status.set(State::FAILED, std::move(why));
     next_try = Clock::now() + setup.retry_pause;
   };
@@ -87,8 +89,8 @@ bool drive_network_lights(const NetworkLightsSetup& setup, FrameMailbox& frames,
     }
     status.count_color();
     status.set_preview(frame.pixels);
-    if (Clock::now() - ok_since >= setup.settle &&
-        status.state() != State::CONNECTED) {
+    if (!connected && Clock::now() - ok_since >= setup.settle) {
+      connected = true;
       status.set(State::CONNECTED);
       if (failing) log_out("lights {} work again", setup.url);
       failing = false;
