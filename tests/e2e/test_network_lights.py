@@ -179,13 +179,23 @@ def test_many_targets_with_their_own_effects_and_a_beat(graph, pulse):
             rx.close()
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def ola():
     if not olad.available():
         pytest.skip("olad is not installed (scripts/install-deps.sh installs ola)")
     daemon = olad.Olad()
     yield daemon
     daemon.close()
+
+
+def own_address():
+    """The address of the interface multicast leaves by (no packet is sent)."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.connect(("192.0.2.200", 9))
+        return probe.getsockname()[0]
+    finally:
+        probe.close()
 
 
 def test_an_e131_universe_reaches_olad(graph, pulse, ola):
@@ -211,6 +221,34 @@ def test_an_e131_universe_reaches_olad(graph, pulse, ola):
     assert len(f) == 510
     assert f[0:3] * 170 == f
     assert [len(x) for x in second if any(x)][-1] == 90
+
+
+def test_e131_multicast_reaches_each_universes_group(graph, pulse):
+    if not olad.available():
+        pytest.skip("olad is not installed (scripts/install-deps.sh installs ola)")
+    _, client, spectral, _ = graph
+    # The daemon listens on the interface multicast leaves by; the groups'
+    # datagrams come back to this machine (loop) to reach it.
+    try:
+        address = own_address()
+    except OSError:
+        pytest.skip("no route for multicast on this machine")
+    daemon = olad.Olad(ip=address)
+    target = "e131://multicast?universe=7"
+    playing = pulse.play(tone(440, 1.0, amplitude=0.9) * 20, wait=False)
+    try:
+        daemon.patch_input(0, 7)
+        daemon.patch_input(1, 8)
+        time.sleep(0.5)
+        connect(client, lights(target, (180,), pb.LightEffect(name="color")), spectral)
+        seventh = daemon.record(7, 2)
+        eighth = daemon.record(8, 1)
+    finally:
+        playing.stop()
+        disconnect(client, target)
+        daemon.close()
+    assert [f for f in seventh if any(f)], seventh[:3]
+    assert [len(f) for f in eighth if any(f)][-1] == 30
 
 
 def test_unreachable_target_fails_once_and_keeps_trying(graph):

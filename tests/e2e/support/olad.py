@@ -21,13 +21,13 @@ def available():
 
 
 class Olad:
-    def __init__(self):
+    def __init__(self, ip="127.0.0.1"):
         self.dir = tempfile.mkdtemp(prefix="zarbo-olad-")
         os.chmod(self.dir, 0o777)
         for name in PLUGINS:
             with open(os.path.join(self.dir, f"ola-{name}.conf"), "w") as f:
                 if name == "e131":
-                    f.write("enabled = true\nip = 127.0.0.1\ninput_ports = 2\n"
+                    f.write(f"enabled = true\nip = {ip}\ninput_ports = 2\n"
                             "output_ports = 0\nignore_preview = true\n")
                 else:
                     f.write("enabled = false\n")
