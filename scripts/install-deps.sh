@@ -12,6 +12,7 @@ packages="
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-grpcio python3-protobuf python3-h2 python3-numpy python3-qrcode gdb
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
+  ola
   clang libclang-rt-14-dev
   chromium
   python3-venv python3-pip python3-setuptools python3-wheel python3-build mypy

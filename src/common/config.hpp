@@ -30,6 +30,12 @@ struct Config {
   std::optional<std::string> controller_key;
   /// Glob patterns a lights connection may open; absent means any path.
   std::optional<std::vector<std::string>> serial_ports;
+  /// Whom network lights may reach: IPv4 addresses, CIDR ranges and glob
+  /// patterns of host names; loopback, the private ranges and the E1.31
+  /// multicast range by default.
+  std::vector<std::string> light_hosts{"127.0.0.0/8", "10.0.0.0/8",
+                                       "172.16.0.0/12", "192.168.0.0/16",
+                                       "239.255.0.0/16"};
   /// Lets the audio threads run real-time where the process may (see
   /// common/thread_priority.hpp); off, they run at nice -10 where allowed.
   bool realtime_audio = false;

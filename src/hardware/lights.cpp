@@ -68,12 +68,53 @@ void LightsStatus::set(State state, std::string error) {
   if (!error.empty()) error_ = std::move(error);
 }
 
+LightsStatus::State LightsStatus::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+std::size_t average_down(std::span<const Color> frame,
+                         std::span<std::uint32_t> out) noexcept {
+  const std::size_t n = frame.size();
+  const std::size_t m = std::min(n, out.size());
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t from = j * n / m, to = (j + 1) * n / m;
+    std::uint32_t r = 0, g = 0, b = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      r += frame[i].r;
+      g += frame[i].g;
+      b += frame[i].b;
+    }
+    const auto k = static_cast<std::uint32_t>(to - from);
+    out[j] = (r / k) << 16 | (g / k) << 8 | (b / k);
+  }
+  return m;
+}
+
+void LightsStatus::set_preview(std::span<const Color> frame) noexcept {
+  std::array<std::uint32_t, preview_pixels> shown;
+  const auto n = average_down(frame, shown);
+  std::lock_guard lk(mu_);
+  preview_ = shown;
+  preview_size_ = n;
+}
+
+void LightsStatus::set_uniform_preview(Color color,
+                                       std::size_t pixels) noexcept {
+  const std::uint32_t rgb = std::uint32_t{color.r} << 16 |
+                            std::uint32_t{color.g} << 8 | color.b;
+  std::lock_guard lk(mu_);
+  preview_size_ = std::min(pixels, preview_pixels);
+  std::fill_n(preview_.begin(), preview_size_, rgb);
+}
+
 LightsStatus::Snapshot LightsStatus::snapshot() const {
   Snapshot s;
   {
     std::lock_guard lk(mu_);
     s.state = state_;
     s.error = error_;
+    s.pixels.assign(preview_.begin(), preview_.begin() + preview_size_);
   }
   s.colors_sent = colors_sent_.load(std::memory_order_relaxed);
   return s;
@@ -90,6 +131,9 @@ void drive_lights(LEDSerialController& controller, ColorQueue& queue,
     log_out("{}", what);
     if (status) status->set(State::FAILED, std::move(what));
   };
+  std::size_t pixels = 0;
+  for (const auto& strip : controller.lights().strips())
+    pixels += static_cast<std::size_t>(std::max(0, strip.num_lights()));
   bool ok = true;
   if (auto r = controller.connect(); !r) {
     failed(fmt::format("connect failed: {}", to_string(r.error())));
@@ -114,7 +158,10 @@ void drive_lights(LEDSerialController& controller, ColorQueue& queue,
         if (ok && status) status->set(State::CONNECTED);
       }
       pause = std::chrono::milliseconds(0);
-      if (status) status->count_color();
+      if (status) {
+        status->count_color();
+        status->set_uniform_preview(*color, pixels);
+      }
       continue;
     }
     if (pause.count() == 0)

@@ -2,13 +2,16 @@
 
 #include <boost/lockfree/spsc_queue.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "hardware/color.hpp"
@@ -63,16 +66,26 @@ class LightsStatus {
  public:
   enum class State : std::uint8_t { CONNECTING, CONNECTED, FAILED };
 
+  /// The most pixels a preview holds; longer frames are averaged down.
+  static constexpr std::size_t preview_pixels = 64;
+
   struct Snapshot {
     State state = State::CONNECTING;
     std::string error;  // the last error; empty while there was none
-    std::uint64_t colors_sent = 0;
+    std::uint64_t colors_sent = 0;  // colours, or frames of a network target
+    std::vector<std::uint32_t> pixels;  // the last frame sent, 0xRRGGBB
   };
 
   void set(State state, std::string error = {});
+  State state() const;
   void count_color() noexcept {
     colors_sent_.fetch_add(1, std::memory_order_relaxed);
   }
+  /// Keeps `frame`, averaged down to preview_pixels, as the last frame
+  /// sent. Allocates nothing.
+  void set_preview(std::span<const Color> frame) noexcept;
+  /// The same for a strip of `pixels` pixels all showing `color`.
+  void set_uniform_preview(Color color, std::size_t pixels) noexcept;
   Snapshot snapshot() const;
 
  private:
@@ -80,7 +93,15 @@ class LightsStatus {
   State state_ = State::CONNECTING;
   std::string error_;
   std::atomic<std::uint64_t> colors_sent_{0};
+  std::array<std::uint32_t, preview_pixels> preview_{};
+  std::size_t preview_size_ = 0;
 };
+
+/// `frame` averaged down to at most `out.size()` pixels (each the mean of
+/// an equal share of the frame, truncated), as 0xRRGGBB; returns how many
+/// were written.
+std::size_t average_down(std::span<const Color> frame,
+                         std::span<std::uint32_t> out) noexcept;
 
 /// The work of the lights thread on a created controller: the handshake,
 /// the strip configuration, then every colour of `queue` in order until it

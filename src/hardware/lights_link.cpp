@@ -12,6 +12,7 @@ Result<std::shared_ptr<LightsLink>, std::string> LightsLink::start(
   std::shared_ptr<LightsLink> link(
       new LightsLink(controller.lights(), std::move(analyzer)));
   link->cancel_ = controller.cancel_signal();
+  link->colors_ = std::make_shared<ColorQueue>();
   try {
     std::lock_guard lk(link->thread_mu_);
     link->thread_ = std::thread([controller = std::move(controller),
@@ -39,6 +40,33 @@ Result<std::shared_ptr<LightsLink>, std::string> LightsLink::start(
   return link;
 }
 
+Result<std::shared_ptr<LightsLink>, std::string> LightsLink::start_network(
+    NetworkLightsSetup setup, ::proto::grpc::Lights lights,
+    ::proto::grpc::AudioAnalyzerDescriptor analyzer,
+    std::optional<::proto::grpc::AudioAnalyzerDescriptor> beat_analyzer) {
+  std::shared_ptr<LightsLink> link(
+      new LightsLink(std::move(lights), std::move(analyzer)));
+  link->beat_analyzer_ = std::move(beat_analyzer);
+  link->frames_ = std::make_shared<FrameMailbox>(setup.pixels);
+  try {
+    std::lock_guard lk(link->thread_mu_);
+    link->thread_ = std::thread([setup = std::move(setup),
+                                 frames = link->frames_, status = link->status_,
+                                 end = link->end_] {
+      const bool dark = drive_network_lights(setup, *frames, *status);
+      {
+        std::lock_guard lk(end->mu);
+        end->ended = true;
+        end->dark = dark;
+      }
+      end->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return fail(std::string(e.what()));
+  }
+  return link;
+}
+
 LightsLink::~LightsLink() {
   // A link dropped without stop() (the server ends) leaves its thread to
   // the process, as the lights always did.
@@ -48,7 +76,8 @@ LightsLink::~LightsLink() {
 
 void LightsLink::request_stop() {
   stopping_->store(true);
-  colors_->close();
+  if (colors_) colors_->close();
+  if (frames_) frames_->close();
   std::lock_guard lk(end_->mu);
   if (!end_->cut_off_at)
     end_->cut_off_at = std::chrono::steady_clock::now() + darken_patience;
@@ -60,9 +89,16 @@ LightsLink::Ending LightsLink::stop() {
   bool dark = false;
   {
     std::unique_lock end_lk(end_->mu);
-    if (!end_->cv.wait_until(end_lk, *end_->cut_off_at,
-                             [this] { return end_->ended; }))
-      cancel_->fire();
+    const bool ended = end_->cv.wait_until(end_lk, *end_->cut_off_at,
+                                           [this] { return end_->ended; });
+    if (!ended && !cancel_) {
+      // A network target still waiting for its resolver: it ends on its
+      // own when the answer comes and needs nothing of this link.
+      end_lk.unlock();
+      if (thread_.joinable()) thread_.detach();
+      return Ending::NOT_DARK;
+    }
+    if (!ended) cancel_->fire();
     end_->cv.wait(end_lk, [this] { return end_->ended; });
     dark = end_->dark;
   }

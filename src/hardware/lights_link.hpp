@@ -13,13 +13,16 @@
 
 #include "common/result.hpp"
 #include "hardware/led_serial_controller.hpp"
+#include "hardware/frame_mailbox.hpp"
 #include "hardware/lights.hpp"
+#include "hardware/network_lights.hpp"
 #include "remote.pb.h"
 
 namespace zarbo::hardware {
 
-/// LED strips following one analyzer: the lights thread on a board whose
-/// port is already open, the colour queue that feeds it, and what
+/// LED strips following one analyzer: either the lights thread on a board
+/// whose port is already open with the colour queue that feeds it, or a
+/// network target's thread with the frames that feed it; and what
 /// controllers see of it.
 /// Thread safety: all members may be called from any thread.
 class LightsLink {
@@ -30,6 +33,13 @@ class LightsLink {
       LEDSerialController controller,
       ::proto::grpc::AudioAnalyzerDescriptor analyzer);
 
+  /// Starts the thread of a network target; fails with the system's reason
+  /// when it refuses a thread.
+  static Result<std::shared_ptr<LightsLink>, std::string> start_network(
+      NetworkLightsSetup setup, ::proto::grpc::Lights lights,
+      ::proto::grpc::AudioAnalyzerDescriptor analyzer,
+      std::optional<::proto::grpc::AudioAnalyzerDescriptor> beat_analyzer);
+
   ~LightsLink();
   LightsLink(const LightsLink&) = delete;
   LightsLink& operator=(const LightsLink&) = delete;
@@ -38,7 +48,15 @@ class LightsLink {
   const ::proto::grpc::AudioAnalyzerDescriptor& analyzer() const {
     return analyzer_;
   }
+  /// The beat tracker the effect follows, when it has one.
+  const std::optional<::proto::grpc::AudioAnalyzerDescriptor>& beat_analyzer()
+      const {
+    return beat_analyzer_;
+  }
+  /// The colour queue of a serial board; null for a network target.
   const std::shared_ptr<ColorQueue>& colors() const { return colors_; }
+  /// The frames of a network target; null for a serial board.
+  const std::shared_ptr<FrameMailbox>& frames() const { return frames_; }
   LightsStatus::Snapshot status() const { return status_->snapshot(); }
 
   /// Set once stop() began; the lights forwarder ends when it sees it.
@@ -74,7 +92,9 @@ class LightsLink {
 
   ::proto::grpc::Lights lights_;
   ::proto::grpc::AudioAnalyzerDescriptor analyzer_;
-  std::shared_ptr<ColorQueue> colors_ = std::make_shared<ColorQueue>();
+  std::optional<::proto::grpc::AudioAnalyzerDescriptor> beat_analyzer_;
+  std::shared_ptr<ColorQueue> colors_;
+  std::shared_ptr<FrameMailbox> frames_;
   std::shared_ptr<LightsStatus> status_ = std::make_shared<LightsStatus>();
   std::shared_ptr<std::atomic<bool>> stopping_ =
       std::make_shared<std::atomic<bool>>(false);

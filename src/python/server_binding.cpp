@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <string>
 
+#include "hardware/light_hosts.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "server/serve.hpp"
@@ -80,6 +81,21 @@ Config config_from_kwargs(const py::kwargs& kwargs) {
           throw py::type_error("serial_ports must be a list of glob patterns");
         c.serial_ports->push_back(p.cast<std::string>());
       }
+    } else if (name == "light_hosts") {
+      if (value.is_none()) continue;
+      if (py::isinstance<py::str>(value) ||
+          !py::isinstance<py::sequence>(value))
+        throw py::type_error(
+            "light_hosts must be a list of addresses, ranges or patterns");
+      c.light_hosts.clear();
+      for (auto p : value.cast<py::sequence>()) {
+        if (!py::isinstance<py::str>(p))
+          throw py::type_error(
+              "light_hosts must be a list of addresses, ranges or patterns");
+        c.light_hosts.push_back(p.cast<std::string>());
+      }
+      if (auto checked = hardware::LightHosts::parse(c.light_hosts); !checked)
+        throw py::value_error(checked.error());
     } else if (name == "realtime_audio") {
       if (!py::isinstance<py::bool_>(value))
         throw py::type_error("realtime_audio must be True or False");

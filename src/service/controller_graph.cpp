@@ -18,6 +18,9 @@
 #include "audio/graph/input_node.hpp"
 #include "audio/graph/output_node.hpp"
 #include "common/log.hpp"
+#include "hardware/frame_packets.hpp"
+#include "hardware/light_hosts.hpp"
+#include "hardware/light_target.hpp"
 #include "hardware/lights.hpp"
 #include "hardware/lights_link.hpp"
 #include "proto/text_forms.hpp"
@@ -28,6 +31,7 @@
 #include "service/caller.hpp"
 #include "service/controller_service.hpp"
 #include "service/forwarders.hpp"
+#include "service/light_effect_settings.hpp"
 #include "session/identifiers.hpp"
 
 namespace zarbo::service {
@@ -304,14 +308,26 @@ ControllerService::connect_lights_to_audio_analyzer(
   const auto& req = call.request;
   if (!req.has_lights())
     co_return fail(Status::invalid_argument("missing lights"));
-  if (req.lights().serial_port().empty())
+  const bool network = !req.lights().target().empty();
+  if (req.lights().serial_port().empty() && !network)
     co_return fail(
         Status::invalid_argument("missing light serial connection port"));
+  if (!req.lights().serial_port().empty() && network)
+    co_return fail(
+        Status::invalid_argument("set either serial_port or target"));
   if (req.lights().strips().empty())
     co_return fail(Status::invalid_argument("no light strips"));
   if (!req.has_audio_analyzer_descriptor())
     co_return fail(
         Status::invalid_argument("missing audio analyzer descriptor"));
+  if (network) co_return co_await connect_network_lights(*caller, req);
+  if (req.lights().has_effect()) {
+    auto effect = light_effect_settings(req.lights().effect());
+    if (!effect) co_return fail(Status::invalid_argument(effect.error()));
+    if (effect->kind != EffectKind::COLOR)
+      co_return fail(Status::invalid_argument(
+          "a serial board shows only the color effect"));
+  }
   if (auto bad = check_strips(req.lights()); !bad)
     co_return fail(std::move(bad.error()));
   if (!serial_port_allowed(req.lights().serial_port()))
@@ -357,8 +373,120 @@ ControllerService::connect_lights_to_audio_analyzer(
         analyzer_not_found(descriptor)));
   }
   runtime::spawn(runtime::executor(),
-                 run_lights_forwarder(analyzer->subscribe(), (*link)->colors(),
-                                      (*link)->stopping()),
+                 run_lights_forwarder(
+                     analyzer->subscribe(), (*link)->colors(),
+                     (*link)->stopping(),
+                     req.lights().has_effect() &&
+                             req.lights().effect().brightness() > 0.0f
+                         ? req.lights().effect().brightness()
+                         : 1.0f),
+                 "lights forwarder");
+  co_return pb::InstanceSubscriptions{};
+}
+
+asio::awaitable<Result<pb::InstanceSubscriptions>>
+ControllerService::connect_network_lights(
+    Caller caller, pb::ConnectLightsToAudioAnalyzerRequest req) {
+  const auto& url = req.lights().target();
+  auto target = hardware::parse_light_target(url);
+  if (!target) co_return fail(Status::invalid_argument(target.error()));
+  std::size_t pixels = 0;
+  for (int i = 0; i < req.lights().strips_size(); ++i) {
+    const int n = req.lights().strips(i).num_lights();
+    if (n < 1)
+      co_return fail(Status::invalid_argument(fmt::format(
+          "light strip {}: num_lights {} is below 1", i, n)));
+    pixels += static_cast<std::size_t>(n);
+    if (pixels > hardware::max_target_pixels)
+      break;
+  }
+  if (pixels > hardware::max_target_pixels) {
+    std::int64_t total = 0;
+    for (const auto& strip : req.lights().strips()) total += strip.num_lights();
+    co_return fail(Status::invalid_argument(fmt::format(
+        "light strips have {} pixels; a network target takes at most {}",
+        total, hardware::max_target_pixels)));
+  }
+  if (auto bad = hardware::check_universes(*target, pixels); !bad)
+    co_return fail(Status::invalid_argument(bad.error()));
+  auto effect = light_effect_settings(req.lights().effect());
+  if (!effect) co_return fail(Status::invalid_argument(effect.error()));
+  if (needs_beat(effect->kind) && !req.has_beat_analyzer_descriptor())
+    co_return fail(
+        Status::invalid_argument("missing beat analyzer descriptor"));
+
+  auto hosts = hardware::LightHosts::parse(server_->config.light_hosts);
+  if (!hosts) co_return fail(Status::internal(hosts.error()));
+  const Status not_allowed{StatusCode::PERMISSION_DENIED,
+                           "light host is not allowed"};
+  if (target->multicast) {
+    if (!hosts->allows_address(
+            hardware::e131_multicast_group(target->universe)))
+      co_return fail(not_allowed);
+  } else if (!hosts->allows_name(target->host)) {
+    // A name is resolved now, and again by the target after errors; one
+    // that does not resolve yet is left to the target to retry.
+    const auto& host = target->host;
+    auto address = co_await runtime::run_blocking(
+        [&host] { return hardware::resolve_ipv4(host); });
+    if (address && !hosts->allows_address(*address))
+      co_return fail(not_allowed);
+  }
+
+  const auto& descriptor = req.audio_analyzer_descriptor();
+  log_out("[{}] connect leds to analyzer {} in session {}",
+          shown_id(caller.id), proto::display(descriptor),
+          shown_token(caller.token));
+  auto session = lookup(caller.token);
+  if (!session) co_return fail(std::move(session.error()));
+  auto analyzer = (*session)->analyzers->find(descriptor);
+  if (!analyzer) co_return fail(analyzer_not_found(descriptor));
+  std::shared_ptr<AudioAnalyzerNode> beat_node;
+  std::optional<pb::AudioAnalyzerDescriptor> beat_descriptor;
+  if (needs_beat(effect->kind)) {
+    const auto& wanted = req.beat_analyzer_descriptor();
+    beat_node = (*session)->analyzers->find(wanted);
+    if (!beat_node) co_return fail(analyzer_not_found(wanted));
+    if (wanted.name() != "BeatTrackingAnalyzer")
+      co_return fail(Status::invalid_argument(
+          fmt::format("audio analyzer {} is not a beat tracker",
+                      proto::display(wanted))));
+    beat_descriptor = wanted;
+  }
+  log_out("light target: {}", proto::shown_text(url));
+  log_out("num light strips: {}", req.lights().strips_size());
+
+  hardware::NetworkLightsSetup setup{
+      .url = url, .target = *target, .hosts = *hosts, .pixels = pixels};
+  auto link = hardware::LightsLink::start_network(
+      std::move(setup), req.lights(), descriptor, beat_descriptor);
+  if (!link)
+    co_return fail(Status::internal(
+        fmt::format("failed to start the lights thread: {}", link.error())));
+  if (auto done = (*session)->add_lights(url, *link);
+      done != session::Insert::DONE) {
+    co_await runtime::run_blocking([&link] { (*link)->stop(); });
+    co_return fail(refused(
+        done, **session,
+        Status::already_exists(fmt::format(
+            "lights on target {} already exist in this session",
+            proto::quote(url))),
+        analyzer_not_found(descriptor)));
+  }
+  std::shared_ptr<SharedBeat> beat;
+  if (beat_node) {
+    beat = std::make_shared<SharedBeat>();
+    runtime::spawn(runtime::executor(),
+                   run_beat_follower(beat_node->subscribe(), beat,
+                                     (*link)->frames(), (*link)->stopping()),
+                   "beat follower");
+  }
+  runtime::spawn(runtime::executor(),
+                 run_frame_forwarder(analyzer->subscribe(), (*link)->frames(),
+                                     (*link)->stopping(),
+                                     FrameForwarding{.effect = std::move(*effect),
+                                                     .fps = target->fps,
+                                                     .beat = beat}),
                  "lights forwarder");
   co_return pb::InstanceSubscriptions{};
 }

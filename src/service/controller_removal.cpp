@@ -121,9 +121,14 @@ asio::awaitable<Result<pb::Empty>> ControllerService::disconnect_lights(
   auto caller = extract_caller(call.metadata);
   if (!caller) co_return fail(std::move(caller.error()));
   const std::string& port = call.request.serial_port();
-  if (port.empty())
+  const std::string& target = call.request.target();
+  if (port.empty() && target.empty())
     co_return fail(
         Status::invalid_argument("missing light serial connection port"));
+  if (!port.empty() && !target.empty())
+    co_return fail(
+        Status::invalid_argument("set either serial_port or target"));
+  if (!target.empty()) co_return co_await disconnect_network_lights(*caller, target);
   log_out("[{}] disconnect lights on {} in session {}", shown_id(caller->id),
           proto::quote(port), shown_token(caller->token));
   auto session = lookup(caller->token);
@@ -140,6 +145,25 @@ asio::awaitable<Result<pb::Empty>> ControllerService::disconnect_lights(
     log_out("lights on {} disconnected; the board did not take the final "
             "black, so the strips may stay lit",
             proto::quote(port));
+  co_return pb::Empty{};
+}
+
+asio::awaitable<Result<pb::Empty>> ControllerService::disconnect_network_lights(
+    Caller caller, std::string target) {
+  log_out("[{}] disconnect lights on {} in session {}", shown_id(caller.id),
+          proto::quote(target), shown_token(caller.token));
+  auto session = lookup(caller.token);
+  if (!session) co_return fail(std::move(session.error()));
+  auto link = (*session)->lights->take(target);
+  if (!link)
+    co_return fail(Status::not_found(
+        fmt::format("no lights on target {} found", proto::quote(target))));
+  const auto ending =
+      co_await runtime::run_blocking([&link] { return link->stop(); });
+  log_out("lights on {} disconnected{}", proto::quote(target),
+          ending == hardware::LightsLink::Ending::DARK
+              ? ""
+              : "; the target did not take the final black");
   co_return pb::Empty{};
 }
 

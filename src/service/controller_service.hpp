@@ -100,6 +100,12 @@ class ControllerService
 
   /// True when the configuration lets a lights connection open `path`.
   bool serial_port_allowed(const std::string& path) const;
+  asio::awaitable<Result<pb::Empty>> disconnect_network_lights(
+      Caller caller, std::string target);
+  /// The network half of connect_lights_to_audio_analyzer, after the
+  /// checks both kinds share.
+  asio::awaitable<Result<pb::InstanceSubscriptions>> connect_network_lights(
+      Caller caller, pb::ConnectLightsToAudioAnalyzerRequest req);
 
   std::shared_ptr<session::ServerState> server_;
   AnalyzerFanouts fanouts_;

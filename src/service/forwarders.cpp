@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/log_source.hpp"
 #include "proto/text_forms.hpp"
+#include "service/frame_rate_gate.hpp"
 #include "service/light_colors.hpp"
 
 namespace zarbo::service {
@@ -16,11 +17,19 @@ std::string debug_of(const runtime::RecvError& e) {
                     : std::string("Closed");
 }
 
+hardware::Color dimmed(hardware::Color c, float k) {
+  auto one = [k](std::uint8_t v) {
+    return static_cast<std::uint8_t>(static_cast<float>(v) * k + 0.5f);
+  };
+  return {one(c.r), one(c.g), one(c.b)};
+}
+
 }  // namespace
 
 asio::awaitable<void> run_lights_forwarder(
     audio::graph::AnalysisReceiver results,
-    std::shared_ptr<hardware::ColorQueue> colors, StopFlag stop) {
+    std::shared_ptr<hardware::ColorQueue> colors, StopFlag stop,
+    float brightness) {
   LogSource log;
   for (;;) {
     auto item = co_await results.recv();
@@ -40,10 +49,71 @@ asio::awaitable<void> run_lights_forwarder(
                   proto::quote(outcome.error().message));
       continue;
     }
+    hardware::Color color;
     if (outcome->has_spectral())
-      (void)colors->try_push(color_from_spectral(outcome->spectral()));
+      color = color_from_spectral(outcome->spectral());
     else if (outcome->has_beat())
-      (void)colors->try_push(color_from_beat(outcome->beat()));
+      color = color_from_beat(outcome->beat());
+    else
+      continue;
+    if (brightness < 1.0f) color = dimmed(color, brightness);
+    (void)colors->try_push(color);
+  }
+}
+
+asio::awaitable<void> run_frame_forwarder(
+    audio::graph::AnalysisReceiver results,
+    std::shared_ptr<hardware::FrameMailbox> frames, StopFlag stop,
+    FrameForwarding how) {
+  LogSource log;
+  const std::size_t pixels = frames->back().pixels.size();
+  LightEffect effect(std::move(how.effect), pixels);
+  FrameRateGate gate(how.fps);
+  for (;;) {
+    auto item = co_await results.recv();
+    if (stop->load() || frames->closed()) co_return;
+    if (!item) {
+      log.log_err("output receive error: {}", debug_of(item.error()));
+      if (item.error().closed()) co_return;
+      continue;
+    }
+    const auto& outcome = **item;
+    if (!outcome) {
+      log.log_err("output receive error: AudioAnalysisError({})",
+                  proto::quote(outcome.error().message));
+      continue;
+    }
+    const auto now = FrameRateGate::Clock::now();
+    if (!outcome->has_spectral() && !outcome->has_beat()) continue;
+    if (!gate.pass(now)) continue;
+    auto& frame = frames->back();
+    if (outcome->has_spectral()) {
+      effect.draw(outcome->spectral(), how.beat ? how.beat->load() : BeatMoment{},
+                  frame.pixels);
+    } else if (!effect.draw(outcome->beat(), frame.pixels)) {
+      continue;
+    }
+    frame.made = now;
+    frames->publish();
+  }
+}
+
+asio::awaitable<void> run_beat_follower(
+    audio::graph::AnalysisReceiver results, std::shared_ptr<SharedBeat> beat,
+    std::shared_ptr<hardware::FrameMailbox> frames, StopFlag stop) {
+  for (;;) {
+    auto item = co_await results.recv();
+    if (stop->load() || frames->closed()) co_return;
+    if (!item) {
+      if (item.error().closed()) co_return;
+      continue;
+    }
+    const auto& outcome = **item;
+    if (!outcome || !outcome->has_beat()) continue;
+    const auto& b = outcome->beat();
+    beat->bpm.store(b.bpm(), std::memory_order_relaxed);
+    beat->confidence.store(b.confidence(), std::memory_order_relaxed);
+    beat->phase.store(b.phase(), std::memory_order_relaxed);
   }
 }
 

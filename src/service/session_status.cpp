@@ -69,6 +69,8 @@ void fill_lights(pb::LightsConnection& out, const hardware::LightsLink& link,
   *out.mutable_audio_analyzer_descriptor() = link.analyzer();
   out.set_state(state_of(status.state));
   out.set_error(status.error);
+  if (link.beat_analyzer())
+    *out.mutable_beat_analyzer_descriptor() = *link.beat_analyzer();
 }
 
 void add_subscriptions(pb::SessionGraph& g, const session::Session& s) {
@@ -179,6 +181,8 @@ pb::SessionStatus StatusSampler::sample(const session::Session& s) {
         status.colors_sent,
         before == colors_.end() ? status.colors_sent : before->second,
         seconds));
+    l->set_frames_per_second(l->colors_per_second());
+    for (auto p : status.pixels) l->add_pixels(p);
     colors.emplace(port, status.colors_sent);
   }
   colors_ = std::move(colors);

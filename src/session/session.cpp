@@ -151,8 +151,10 @@ Session::AnalyzerRemoval Session::remove_analyzer(
   const proto::KeyEq eq;
   subscriptions->end_if(
       [&](const Subscription& sub) { return eq(sub.analyzer, wanted); });
-  out.lights = lights->take_if(
-      [&](const auto& link) { return eq(link->analyzer(), wanted); });
+  out.lights = lights->take_if([&](const auto& link) {
+    return eq(link->analyzer(), wanted) ||
+           (link->beat_analyzer() && eq(*link->beat_analyzer(), wanted));
+  });
   return out;
 }
 

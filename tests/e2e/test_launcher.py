@@ -269,3 +269,18 @@ def test_a_key_that_cannot_be_kept_or_read_ends_the_launcher_with_status_2(tmp_p
     assert any(message in l for l in err), err
     assert not any("listening" in l for l in launcher.lines())
     assert not any("secret" in l for l in launcher.lines() + err)
+
+
+def test_light_hosts_default_to_the_local_ranges_and_a_bad_one_is_refused(tmp_path):
+    launcher = Launcher(*ports(), "--open-controller")
+    try:
+        launcher.wait_line("grpc listening at")
+        assert ("light hosts allowed: 127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12, "
+                "192.168.0.0/16, 239.255.0.0/16") in launcher.lines() + launcher.lines("err")
+        launcher.signal(signal.SIGTERM)
+        assert launcher.wait(timeout=10) == 0
+    finally:
+        launcher.kill()
+    bad = Launcher(*ports(), "--open-controller", "--light-hosts", "10.0.0.0/99")
+    assert bad.wait(timeout=10) == 2
+    assert any('light host range "10.0.0.0/99"' in l for l in bad.lines("err")), bad.lines("err")

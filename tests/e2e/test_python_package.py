@@ -46,6 +46,7 @@ SETTINGS = {
     "host": ('"127.0.0.1"', "127"),
     "controller_key": ('"key"', 'b"key"'),
     "serial_ports": ('["/dev/ttyUSB*"]', '"/dev/ttyUSB0"'),
+    "light_hosts": ('["192.168.1.0/24"]', '"10.0.0.1"'),
     "realtime_audio": ("True", "1"),
 }
 # Calls of the methods the stubs must also reject.

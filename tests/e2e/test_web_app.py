@@ -10,6 +10,7 @@ import analysis_pb2 as apb
 import remote_pb2 as pb
 from support.browser import SITE, Browser
 from support.clients import CONTROLLER, Client, metadata
+from support.ddp_receiver import DdpReceiver
 from support.launcher import Launcher
 from support.pulse import clicks, pulse, silence, tone  # noqa: F401
 from support.server import ServerProcess, free_port, wait_port
@@ -257,6 +258,31 @@ def test_controller_page_builds_watches_and_takes_down_a_graph(site, browser, pu
         browser.click(c, "[data-testid=disconnect-lights]")
         wait_until(lambda: count(browser, c, "[data-testid=lights-connection]") == 0, 10,
                    "the lights to go")
+
+    # A network strip with an effect, drawn live from its last frame.
+    rx = DdpReceiver()
+    playing = pulse.play(tone(440, 1.0, amplitude=0.9) * 10, wait=False)
+    try:
+        browser.fill(c, "[data-testid=lights-port]", "")
+        browser.fill(c, "[data-testid=lights-target]", f"ddp://127.0.0.1:{rx.port}")
+        browser.fill(c, "[data-testid=strip-leds]", 120)
+        browser.select(c, "[data-testid=lights-effect]", "meter")
+        browser.fill(c, "[data-testid=lights-colors]", "#ff0000")
+        browser.click(c, "[data-testid=connect-lights]")
+        browser.wait_for(c, "[data-testid=lights-state]", "^connected$")
+        lit_cells = ("[...document.querySelectorAll('[data-testid=lights-preview] .pixel')]"
+                     ".filter(e => e.dataset.color === '#ff0000').length")
+        wait_until(lambda: browser.evaluate(c, lit_cells) > 0, 10, "a lit preview")
+        assert browser.evaluate(
+            c, "document.querySelectorAll('[data-testid=lights-preview] .pixel').length") == 64
+        assert "meter" in browser.text(c, "[data-testid=lights-connection] > .dim")
+        assert rx.wait_for(any, timeout=5) is not None
+        browser.click(c, "[data-testid=disconnect-lights]")
+        wait_until(lambda: count(browser, c, "[data-testid=lights-connection]") == 0, 10,
+                   "the network lights to go")
+    finally:
+        playing.stop()
+        rx.close()
 
     while count(browser, c, "[data-testid=remove-analyzer]"):
         before = count(browser, c, "[data-testid=remove-analyzer]")

@@ -27,6 +27,8 @@ from zarbo_launcher.controller_key import KeyFileError, controller_access  # noq
 from zarbo_launcher.show_file import ShowError, read_show  # noqa: E402
 
 SERIAL_PORTS = "/dev/serial/by-id/*,/dev/ttyUSB*,/dev/ttyACM*"
+# Loopback, the private ranges and the E1.31 multicast range.
+LIGHT_HOSTS = "127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,239.255.0.0/16"
 STOP_GRACE = 1.0  # seconds open calls get before they are ended
 STOP_WAIT = 2.5   # seconds after which the launcher leaves anyway
 
@@ -87,6 +89,9 @@ def parse_args():
     p.add_argument("--serial-ports", default=SERIAL_PORTS, metavar="GLOBS",
                    help="comma-separated patterns of serial ports lights may open "
                    "(default: %(default)s; '*' for any)")
+    p.add_argument("--light-hosts", default=LIGHT_HOSTS, metavar="HOSTS",
+                   help="comma-separated addresses, CIDR ranges and host name patterns "
+                   "network lights may reach (default: %(default)s; '*' for any)")
     p.add_argument("--show", metavar="FILE", help="TOML show file set up at start")
     p.add_argument("--max-sessions", type=int, default=None)
     p.add_argument("--max-viewers", type=int, default=None)
@@ -125,10 +130,12 @@ def serve(p, a, terminal):
     key = access.key
     serial_ports = None if a.serial_ports.strip() == "*" else [
         g.strip() for g in a.serial_ports.split(",") if g.strip()]
+    light_hosts = [h.strip() for h in a.light_hosts.split(",") if h.strip()]
     try:
         server = zarbo.Server(port=a.port, frontend_port=a.frontend_port,
                               frontend_dir=a.frontend_dir, host=a.bind,
                               controller_key=key, serial_ports=serial_ports,
+                              light_hosts=light_hosts,
                               max_sessions=a.max_sessions, max_viewers=a.max_viewers,
                               viewer_timeout=a.viewer_timeout,
                               realtime_audio=a.realtime_audio)
@@ -143,6 +150,7 @@ def serve(p, a, terminal):
     say(f"show: {os.path.abspath(show.path)}, session {show.session!r}" if show else "show: none")
     say(access.summary)
     say(f"serial ports allowed: {', '.join(serial_ports) if serial_ports is not None else 'any'}")
+    say(f"light hosts allowed: {', '.join(light_hosts)}")
 
     stop = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):

@@ -19,6 +19,7 @@ class Server:
         host: str = "0.0.0.0",
         controller_key: str | None = None,
         serial_ports: list[str] | tuple[str, ...] | None = None,
+        light_hosts: list[str] | tuple[str, ...] | None = None,
         realtime_audio: bool = False,
     ) -> None:
         """Builds the server; starts nothing.
@@ -29,8 +30,11 @@ class Server:
         viewer is removed. host: the IP address both ports are bound on.
         controller_key: when set, every controller call needs the metadata
         "authorization: Bearer <key>". serial_ports: glob patterns of the
-        serial ports lights may open (None: any). realtime_audio: audio
-        threads run real-time where the process may.
+        serial ports lights may open (None: any). light_hosts: addresses,
+        CIDR ranges and host name patterns network lights may reach, "*"
+        for any (None: loopback, the private ranges and the E1.31 multicast
+        range). realtime_audio: audio threads run real-time where the
+        process may.
 
         Raises TypeError for an unknown keyword or a value of the wrong type
         and ValueError for a value out of range.

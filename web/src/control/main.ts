@@ -12,6 +12,8 @@ import { analyzerKey, analyzerLabel, inputKey, inputLabel, outputKey, outputLabe
 import { byId } from "../shared/dom";
 import { act, h, setOptions, syncList } from "./dom";
 import { BeatLamps } from "./beat_lamp";
+import { effectOf } from "./light_effect_form";
+import { drawStrip } from "./strip_preview";
 
 const ID_KEY = "zarbo.controller.instance";
 const FOLLOW_KEY = "zarbo.controller.follow";
@@ -255,20 +257,32 @@ addStripRow();
 byId("add-strip").addEventListener("click", () => addStripRow(stripsBox.children.length, 30));
 
 const lightsPort = byId<HTMLInputElement>("lights-port");
+const lightsTarget = byId<HTMLInputElement>("lights-target");
 const lightsAnalyzer = byId<HTMLSelectElement>("lights-analyzer");
+const lightsEffect = byId<HTMLSelectElement>("lights-effect");
+const lightsBeat = byId<HTMLSelectElement>("lights-beat");
 const connectLights = byId("connect-lights");
 connectLights.addEventListener("click", () =>
-  act(connectLights, byId("lights-error"), () => client.connectLightsToAudioAnalyzer({
-    lights: {
-      serialPort: lightsPort.value.trim(),
-      strips: Array.from(stripsBox.querySelectorAll<HTMLElement>("[data-testid=strip]"), (row) =>
-        create(LightStripSchema, {
-          pin: Number(row.querySelector<HTMLInputElement>("[data-testid=strip-pin]")!.value),
-          numLights: Number(row.querySelector<HTMLInputElement>("[data-testid=strip-leds]")!.value),
-        })),
-    },
-    audioAnalyzerDescriptor: analyzersByKey.get(lightsAnalyzer.value),
-  }, md())));
+  act(connectLights, byId("lights-error"), () => {
+    const effect = effectOf(lightsEffect.value,
+      Number(byId<HTMLInputElement>("lights-brightness").value),
+      byId<HTMLInputElement>("lights-mirror").checked,
+      byId<HTMLInputElement>("lights-colors").value);
+    return client.connectLightsToAudioAnalyzer({
+      lights: {
+        serialPort: lightsPort.value.trim(),
+        target: lightsTarget.value.trim(),
+        strips: Array.from(stripsBox.querySelectorAll<HTMLElement>("[data-testid=strip]"), (row) =>
+          create(LightStripSchema, {
+            pin: Number(row.querySelector<HTMLInputElement>("[data-testid=strip-pin]")!.value),
+            numLights: Number(row.querySelector<HTMLInputElement>("[data-testid=strip-leds]")!.value),
+          })),
+        effect,
+      },
+      audioAnalyzerDescriptor: analyzersByKey.get(lightsAnalyzer.value),
+      beatAnalyzerDescriptor: lightsEffect.value === "pulse" ? analyzersByKey.get(lightsBeat.value) : undefined,
+    }, md());
+  }));
 
 // ------------------------------------------------------------ rendering
 const fmt = (v: number, digits = 1) => (Number.isFinite(v) ? v.toFixed(digits) : "—");
@@ -300,6 +314,8 @@ function render(s: SessionStatus): void {
   setOptions(subscribeAnalyzer, [{ value: ALL, label: "every analyzer" },
     ...analyzers.map((a) => ({ value: analyzerKey(a), label: analyzerLabel(a) }))]);
   setOptions(lightsAnalyzer, analyzers.filter((a) => a.name === SPECTRAL)
+    .map((a) => ({ value: analyzerKey(a), label: analyzerLabel(a) })));
+  setOptions(lightsBeat, analyzers.filter((a) => a.name === BEAT_TRACKER)
     .map((a) => ({ value: analyzerKey(a), label: analyzerLabel(a) })));
 
   syncList(byId("inputs"), s.inputs, (i) => inputKey(i.inputDescriptor),
@@ -386,27 +402,38 @@ function render(s: SessionStatus): void {
       (el.lastElementChild as HTMLElement).textContent = o.error;
     });
 
-  syncList(byId("lights"), s.lights, (l) => l.connection?.lights?.serialPort ?? "",
+  const lightsName = (l: (typeof s.lights)[number]) =>
+    l.connection?.lights?.target || l.connection?.lights?.serialPort || "";
+  syncList(byId("lights"), s.lights, lightsName,
     (l) => {
       const port = l.connection?.lights?.serialPort ?? "";
+      const target = l.connection?.lights?.target ?? "";
       const error = h("span", { class: "error" });
       const button: HTMLElement = h("button", { class: "danger", "data-testid": "disconnect-lights",
-        onclick: () => act(button, error, () => client.disconnectLights({ serialPort: port }, md())) }, "Disconnect");
+        onclick: () => act(button, error, () =>
+          client.disconnectLights(target ? { target } : { serialPort: port }, md())) }, "Disconnect");
       return h("div", { class: "item", "data-testid": "lights-connection" },
-        h("div", { class: "row" }, h("span", { class: "dot" }), h("b", { class: "mono", text: port }),
+        h("div", { class: "row" }, h("span", { class: "dot" }), h("b", { class: "mono", text: lightsName(l) }),
           h("span", { "data-testid": "lights-state" }), h("span", { class: "mono dim" }), button, error),
-        h("div", { class: "dim" }), h("div", { class: "error" }));
+        h("div", { class: "dim" }), h("div", { class: "error", "data-testid": "lights-error-text" }),
+        h("div", { class: "strip-preview", "data-testid": "lights-preview" }));
     },
     (el, l) => {
       const c = l.connection;
       el.querySelector(".dot")!.className = `dot ${lightsDot(c?.state ?? LightsState.FAILED)}`;
       el.querySelector("[data-testid=lights-state]")!.textContent =
         (LightsState[c?.state ?? LightsState.FAILED] ?? "").toLowerCase();
-      el.querySelector(".row .mono.dim")!.textContent = `${fmt(l.colorsPerSecond)} colours/s`;
+      const network = !!c?.lights?.target;
+      el.querySelector(".row .mono.dim")!.textContent = network
+        ? `${fmt(l.framesPerSecond)} frames/s` : `${fmt(l.colorsPerSecond)} colours/s`;
+      const effect = c?.lights?.effect;
       (el.children[1] as HTMLElement).textContent =
-        `${analyzerLabel(c?.audioAnalyzerDescriptor)} · strips ` +
-        (c?.lights?.strips ?? []).map((x) => `pin ${x.pin}: ${x.numLights}`).join(", ");
+        `${analyzerLabel(c?.audioAnalyzerDescriptor)} · ${effect?.name || "color"}` +
+        (effect?.brightness ? ` at ${Math.round(effect.brightness * 100)}%` : "") +
+        (effect?.mirror ? ", mirrored" : "") + " · strips " +
+        (c?.lights?.strips ?? []).map((x) => network ? `${x.numLights}` : `pin ${x.pin}: ${x.numLights}`).join(", ");
       (el.children[2] as HTMLElement).textContent = c?.error ?? "";
+      drawStrip(el.children[3] as HTMLElement, l.pixels);
     });
 
   syncList(byId("viewers"), s.viewers, (v) => v.info?.instanceId?.id ?? "",
