@@ -138,6 +138,9 @@ asio::awaitable<Result<pb::Empty>> ControllerService::disconnect_lights(
   if (!link)
     co_return fail(Status::not_found(
         fmt::format("no lights on serial port {} found", proto::quote(port))));
+  // The board's patience starts now, not when a blocking thread is free,
+  // so disconnects made together wait side by side.
+  link->request_stop();
   const auto ending = co_await runtime::run_blocking([&link] { return link->stop(); });
   if (ending == hardware::LightsLink::Ending::DARK)
     log_out("lights on {} disconnected", proto::quote(port));
