@@ -381,7 +381,11 @@ def test_stopping_the_server_darkens_the_strips_and_cuts_off_silent_boards(pulse
             finally:
                 playing.stop()
             assert server.wait(5) == "True"
-            assert answering.snapshot()[1][-1] == (0, 0, 0)
+            # The board may still be reading the final black.
+            deadline = time.monotonic() + 5
+            while answering.snapshot()[1][-1] != (0, 0, 0):
+                assert time.monotonic() < deadline, answering.snapshot()[1][-8:]
+                time.sleep(0.05)
             open_now = open_files(server.proc.pid)
             assert answering.path not in open_now and silent.path not in open_now
     finally:
