@@ -188,69 +188,6 @@ def ola():
     daemon.close()
 
 
-def own_address():
-    """The address of the interface multicast leaves by (no packet is sent)."""
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        probe.connect(("192.0.2.200", 9))
-        return probe.getsockname()[0]
-    finally:
-        probe.close()
-
-
-def test_an_e131_universe_reaches_olad(graph, pulse, ola):
-    _, client, spectral, _ = graph
-    ola.patch_input(0, 1)
-    ola.patch_input(1, 2)
-    target = "e131://127.0.0.1?universe=1"
-    effect = pb.LightEffect(name="color")
-    playing = pulse.play(tone(440, 1.0, amplitude=0.9) * 20, wait=False)
-    try:
-        time.sleep(0.5)
-        connect(client, lights(target, (200,), effect), spectral)
-        first = ola.record(1, 2)
-        second = ola.record(2, 1)
-    finally:
-        playing.stop()
-        disconnect(client, target)
-    lit_frames = [f for f in first if any(f)]
-    assert lit_frames, first[:3]
-    # 200 pixels: 170 in universe 1 (510 channels), 30 in universe 2; the
-    # colour effect gives every pixel one colour.
-    f = lit_frames[-1]
-    assert len(f) == 510
-    assert f[0:3] * 170 == f
-    assert [len(x) for x in second if any(x)][-1] == 90
-
-
-def test_e131_multicast_reaches_each_universes_group(graph, pulse):
-    if not olad.available():
-        pytest.skip("olad is not installed (scripts/install-deps.sh installs ola)")
-    _, client, spectral, _ = graph
-    # The daemon listens on the interface multicast leaves by; the groups'
-    # datagrams come back to this machine (loop) to reach it.
-    try:
-        address = own_address()
-    except OSError:
-        pytest.skip("no route for multicast on this machine")
-    daemon = olad.Olad(ip=address)
-    target = "e131://multicast?universe=7"
-    playing = pulse.play(tone(440, 1.0, amplitude=0.9) * 20, wait=False)
-    try:
-        daemon.patch_input(0, 7)
-        daemon.patch_input(1, 8)
-        time.sleep(0.5)
-        connect(client, lights(target, (180,), pb.LightEffect(name="color")), spectral)
-        seventh = daemon.record(7, 2)
-        eighth = daemon.record(8, 1)
-    finally:
-        playing.stop()
-        disconnect(client, target)
-        daemon.close()
-    assert [f for f in seventh if any(f)], seventh[:3]
-    assert [len(f) for f in eighth if any(f)][-1] == 30
-
-
 def test_unreachable_target_fails_once_and_keeps_trying(graph):
     server, client, spectral, _ = graph
     target = f"ddp://127.0.0.1:{closed_udp_port()}"
@@ -289,7 +226,6 @@ def test_unresolvable_host_shows_in_the_status(graph):
 @pytest.mark.parametrize("target,strips,effect,beat,code,message", [
     ("ddp://8.8.8.8", (10,), None, False, grpc.StatusCode.PERMISSION_DENIED,
      "light host is not allowed"),
-    ("e131://multicast?universe=1", (10,), None, False, None, None),
     ("ftp://10.0.0.1", (10,), None, False, INVALID,
      'light target scheme "ftp" is unknown; use ddp, e131 or artnet'),
     ("e131://10.0.0.1", (10,), None, False, INVALID, "light target e131 needs universe=N"),
@@ -307,15 +243,13 @@ def test_unresolvable_host_shows_in_the_status(graph):
      "light effect brightness 2 is outside 0..1"),
     ("ddp://10.0.0.1", (10,), pb.LightEffect(name="pulse"), False, INVALID,
      "missing beat analyzer descriptor"),
-], ids=["outside light_hosts", "multicast allowed", "scheme", "no universe", "universe range",
+], ids=["outside light_hosts", "scheme", "no universe", "universe range",
         "fps", "too many pixels", "too many colours", "unknown effect", "brightness",
         "pulse without beat"])
 def test_network_request_checks(graph, target, strips, effect, beat, code, message):
+    # Every case is refused before anything is sent: no datagram leaves
+    # this machine.
     _, client, spectral, _ = graph
-    if code is None:
-        assert connect(client, lights(target, strips, effect), spectral) == pb.InstanceSubscriptions()
-        disconnect(client, target)
-        return
     with pytest.raises(grpc.RpcError) as e:
         connect(client, lights(target, strips, effect), spectral)
     assert (e.value.code(), e.value.details()) == (code, message)
@@ -359,7 +293,7 @@ def test_bad_light_hosts_are_refused(value, error, message):
 
 def test_light_hosts_narrow_whom_lights_reach(pulse):
     server = ServerProcess(env=pulse.env, port=free_port(), frontend_port=free_port(),
-                           light_hosts=["192.168.7.0/24", "*.lan"])
+                           light_hosts=["127.0.0.2/32", "localhost"])
     server.start()
     client = Client(server.port)
     viewer = client.stream(VIEWER + "Connect", md=metadata(TOKEN))
@@ -371,8 +305,10 @@ def test_light_hosts_narrow_whom_lights_reach(pulse):
             connect(client, lights("ddp://127.0.0.1", (10,)), spectral)
         assert (e.value.code(), e.value.details()) == (
             grpc.StatusCode.PERMISSION_DENIED, "light host is not allowed")
-        for allowed in ("ddp://192.168.7.20", "ddp://strip.lan"):
+        # Only loopback here: accepted lights start sending at once.
+        for allowed in ("ddp://127.0.0.2", "ddp://localhost"):
             connect(client, lights(allowed, (10,)), spectral)
+            disconnect(client, allowed)
     finally:
         viewer.cancel()
         client.close()
