@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cluster/cluster_link.hpp"
+#include "cluster/cluster_urls.hpp"
 #include "common/log.hpp"
 #include "common/thread_priority.hpp"
 #include "hardware/lights_link.hpp"
@@ -127,6 +129,19 @@ asio::awaitable<Result<void, std::string>> serve(
   // Written before binding, so they show even when a bind fails.
   log_out("grpc listening at {}", text_of(grpc_address));
   log_out("frontend served at {}", text_of(frontend_address));
+
+  // A cluster that refuses this server ends serving before any port is
+  // bound; one out of reach is retried while the node serves alone.
+  std::shared_ptr<cluster::ClusterLink> cluster_link;
+  if (server->config.cluster) {
+    auto joined = co_await runtime::run_blocking(
+        [&] { return cluster::ClusterLink::join(server->config, runtime::executor()); });
+    if (!joined) co_return fail(std::move(joined.error()));
+    cluster_link = std::move(*joined);
+    log_out("cluster {} as node {}",
+            cluster::redacted(*cluster::split_urls(*server->config.cluster)),
+            cluster_link->node());
+  }
 
   auto router = std::make_shared<net::grpc::Router>();
   auto controller = std::make_shared<service::ControllerService>(
