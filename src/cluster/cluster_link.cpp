@@ -133,6 +133,7 @@ Result<std::shared_ptr<ClusterLink>, std::string> ClusterLink::join(
   // The client may call back after the connection is closed: what its
   // callbacks touch lives for the rest of the process (one small record
   // per joined server).
+  link->replicas_ = urls->size() >= 3 ? 3 : 1;
   Events* events = (new std::shared_ptr<Events>(link->events_))->get();
   std::vector<const char*> servers;
   for (const auto& u : *urls) servers.push_back(u.c_str());

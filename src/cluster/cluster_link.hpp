@@ -53,6 +53,10 @@ class ClusterLink : public std::enable_shared_from_this<ClusterLink> {
   std::shared_ptr<SubjectSubscription> subscribe(
       const std::string& subject, std::function<void(std::string)> on_message);
 
+  /// Copies of the shared state to keep: three when the setting names three
+  /// or more NATS servers (a NATS cluster), else one.
+  int replicas() const { return replicas_; }
+
   /// True while connected.
   bool connected() const;
 
@@ -72,6 +76,7 @@ class ClusterLink : public std::enable_shared_from_this<ClusterLink> {
   const boost::asio::any_io_executor ex_;
   std::shared_ptr<Events> events_;
   natsConnection* nc_ = nullptr;
+  int replicas_ = 1;
 };
 
 /// One subscription of a ClusterLink; dropping it unsubscribes.

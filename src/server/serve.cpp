@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cluster/cluster_link.hpp"
+#include "cluster/cluster_store.hpp"
 #include "cluster/cluster_urls.hpp"
 #include "common/log.hpp"
 #include "common/thread_priority.hpp"
@@ -22,6 +23,7 @@
 #include "runtime/doorbell.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "service/cluster_subscriptions.hpp"
 #include "service/controller_key.hpp"
 #include "service/controller_service.hpp"
 #include "service/health_service.hpp"
@@ -150,6 +152,18 @@ asio::awaitable<Result<void, std::string>> serve(
       std::make_shared<session::ServerState>(*server));
   auto health = std::make_shared<service::HealthService>(
       std::make_shared<session::ServerState>(*server));
+  if (cluster_link) {
+    // One session across the cluster: the registry shares its viewers, the
+    // services their subscriptions and analyzers.
+    auto store = cluster::ClusterStore::start(cluster_link,
+                                              server->config.viewer_timeout);
+    server->sessions->use_store(store);
+    auto shared = std::make_shared<service::ClusterSubscriptions>(
+        store, server->sessions);
+    shared->start();
+    controller->use_cluster(shared);
+    viewer->use_cluster(shared);
+  }
   router->add(controller->methods());
   router->add(viewer->methods());
   health->register_with(*router);

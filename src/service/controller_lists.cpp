@@ -52,7 +52,9 @@ asio::awaitable<Result<pb::SessionGraph>> ControllerService::get_session_graph(
   if (!caller) co_return fail(std::move(caller.error()));
   auto session = lookup(caller->token);
   if (!session) co_return fail(std::move(session.error()));
-  co_return session_graph(**session);
+  auto graph = session_graph(**session);
+  if (cluster_) cluster_->add_elsewhere(graph);
+  co_return graph;
 }
 
 asio::awaitable<Result<std::shared_ptr<ResponseChannel>>>

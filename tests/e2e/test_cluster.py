@@ -1,10 +1,17 @@
 """Servers joined into one cluster over real nats-server processes."""
 import signal
+import threading
+import time
 
+import grpc
 import pytest
 
+import analysis_pb2 as apb
+import remote_pb2 as pb
+from support.clients import CONTROLLER, VIEWER, Client, metadata
 from support.launcher import Launcher
 from support.nats import NatsServer, wait_until
+from support.pulse import pulse  # noqa: F401
 from support.server import free_port, wait_port
 
 
@@ -94,3 +101,121 @@ def test_cluster_settings_are_checked_like_the_others():
         with pytest.raises(ValueError) as e:
             zarbo.Server(**bad)
         assert "pw9" not in str(e.value)
+
+
+class Results:
+    """A viewer stream read on a thread: its assignment and results."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        first = next(stream)
+        assert first.WhichOneof("update") == "assignment"
+        self.assignment = first.assignment
+        self.got = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        try:
+            for u in self.stream:
+                if u.WhichOneof("update") == "audio_analysis_result":
+                    with self.cond:
+                        self.got.append((time.monotonic(), u.audio_analysis_result.sequence))
+                        self.cond.notify_all()
+        except grpc.RpcError:
+            pass
+
+    def wait_count(self, n, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len(self.got) < n:
+                left = deadline - time.monotonic()
+                assert left > 0, f"{len(self.got)} results of {n}"
+                self.cond.wait(min(left, 0.1))
+            return list(self.got)
+
+
+def controller_call(client, method, request=None, token="fest"):
+    return client.call(CONTROLLER + method, request, md=metadata(token, "c1"))
+
+
+def viewers_listed(client, token="fest"):
+    sessions = controller_call(client, "GetSessions").sessions
+    return {(v.info.instance_id.id, v.info.node)
+            for s in sessions if s.session_token.token == token for v in s.viewers}
+
+
+@pytest.fixture
+def sound_box_and_edge(nats, make_server, pulse):
+    """NATS, a sound box A with a spectral analyzer in session "fest" (and
+    one viewer of its own) and an edge B; viewers leave after 3 s."""
+    n = nats()
+    a = make_server(env=pulse.env, cluster=n.url(), node="A", viewer_timeout=3)
+    b = make_server(cluster=n.url(), node="B", viewer_timeout=3)
+    ca, cb = Client(a.port), Client(b.port)
+    own = Results(ca.stream(VIEWER + "Connect", md=metadata("fest")))
+    assert own.assignment.instance_id.id == "1"
+    inp = controller_call(ca, "AddAudioInputStream").input_descriptor
+    spectral = controller_call(ca, "AddAudioAnalyzer", pb.AddAudioAnalyzerRequest(
+        analyzer=apb.AudioAnalyzer(spectral=apb.SpectralAudioAnalyzer()),
+        input_descriptor=inp)).audio_analyzer_descriptor
+    assert wait_until(lambda: ("1", "A") in viewers_listed(cb))
+    yield n, a, b, ca, cb, spectral
+    ca.close()
+    cb.close()
+
+
+def test_an_edge_viewer_follows_the_sound_box_and_moves_to_it_when_its_edge_dies(
+        sound_box_and_edge):
+    n, a, b, ca, cb, spectral = sound_box_and_edge
+    on_b = Results(cb.stream(VIEWER + "Connect", md=metadata("fest")))
+    assert on_b.assignment.instance_id.id == "2", "ids are unique across the cluster"
+    assert wait_until(lambda: ("2", "B") in viewers_listed(ca))
+    graph = controller_call(cb, "GetSessionGraph")
+    assert list(graph.analyzers) == [spectral]
+
+    # The controller on A subscribes the viewer on B.
+    controller_call(ca, "SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
+        instance_id=pb.InstanceId(id="2"), audio_analyzer_descriptor=spectral))
+    got = on_b.wait_count(60, 20)
+    assert [seq for _, seq in got] == list(range(len(got)))
+    subs = controller_call(cb, "GetSessionGraph").subscriptions
+    assert [(s.instance_id.id, s.audio_analyzer_descriptor) for s in subs] == [("2", spectral)]
+
+    # B dies; the viewer comes back through A with its token and id, and
+    # results follow with no controller call.
+    b.proc.kill()
+    b.proc.wait()
+    back = Results(ca.stream(VIEWER + "Connect", md=metadata("fest", "2")))
+    t0 = time.monotonic()
+    assert back.assignment.instance_id.id == "2"
+    first = back.wait_count(1, 5)
+    assert first[0][0] - t0 < 2.0
+    got = back.wait_count(30, 10)
+    assert [seq for _, seq in got] == list(range(len(got)))
+    assert ("2", "A") in viewers_listed(ca)
+
+
+def test_results_resume_after_nats_restarts_and_an_outage_is_one_line(sound_box_and_edge):
+    n, a, b, ca, cb, spectral = sound_box_and_edge
+    on_b = Results(cb.stream(VIEWER + "Connect", md=metadata("fest")))
+    viewer = on_b.assignment.instance_id.id
+    assert wait_until(lambda: (viewer, "B") in viewers_listed(ca))
+    controller_call(ca, "SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
+        instance_id=pb.InstanceId(id=viewer), audio_analyzer_descriptor=spectral))
+    on_b.wait_count(30, 20)
+
+    n.stop()
+    time.sleep(2.0)
+    before = len(on_b.got)
+    n.start()
+    t0 = time.monotonic()
+    got = on_b.wait_count(before + 30, 15)
+    resumed = next(at for at, _ in got[before:])
+    assert resumed - t0 < 2.0 + 1.0  # reconnect wait included
+    # Numbering stays gap-free as the viewer sees it.
+    assert [seq for _, seq in got] == list(range(len(got)))
+    for server in (a, b):
+        lost = [l for l in server.err if "cluster connection lost" in l]
+        assert len(lost) == 1, server.err[-10:]
+        assert wait_until(lambda: any("cluster connection back" in l for l in server.out))
