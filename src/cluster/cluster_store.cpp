@@ -20,6 +20,7 @@ constexpr const char* bucket = "zarbo";
 constexpr auto heartbeat_period = 2s;
 // How long the thread waits for a change before it writes and beats again.
 constexpr int watch_slice_ms = 50;
+constexpr auto initial_patience = 3s;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -115,9 +116,20 @@ bool ClusterStore::alive_locked(const std::string& n,
                                 std::int64_t now) const {
   if (n == node()) return true;
   auto it = mirror_.find(node_key(n));
-  if (it == mirror_.end()) return false;
-  const auto beat = std::strtoll(it->second.bytes.c_str(), nullptr, 10);
-  return now - beat <= static_cast<std::int64_t>(viewer_timeout_) * 1000;
+  // A server whose first beat has not come yet counts from when its first
+  // record came.
+  std::int64_t beat = 0;
+  if (it != mirror_.end()) {
+    beat = std::strtoll(it->second.bytes.c_str(), nullptr, 10);
+  } else if (auto seen = first_seen_.find(n); seen != first_seen_.end()) {
+    beat = seen->second;
+  }
+  // The last beat may be up to a period older than the server's end: a
+  // server counts as gone only once viewer_timeout has surely passed.
+  return now - beat <= static_cast<std::int64_t>(viewer_timeout_) * 1000 +
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               heartbeat_period)
+                               .count();
 }
 
 void ClusterStore::on_change(Listener listener) {
@@ -194,8 +206,23 @@ void ClusterStore::tell(std::string key, std::optional<Record> record) {
 
 void ClusterStore::apply(const std::string& key, std::optional<Record> record,
                          Mirror& into, bool notify) {
-  // This server's own records stay as it wrote them.
-  if (own_.contains(key)) return;
+  if (record) {
+    first_seen_.try_emplace(record->node, now_ms());
+    if (key.starts_with("v."))
+      first_seen_.try_emplace(viewer_node(*record), now_ms());
+  }
+  // This server's own records stay as it wrote them: written again when
+  // another server removed one, given up when another server took it (a
+  // viewer that moved there).
+  if (auto own = own_.find(key); own != own_.end()) {
+    if (!own->second) return;
+    if (!record) {
+      dirty_.insert(key);
+      return;
+    }
+    if (record->node == node()) return;
+    own_.erase(own);
+  }
   auto it = into.find(key);
   if (record) {
     if (it != into.end() && it->second == *record) return;
@@ -236,8 +263,13 @@ void ClusterStore::run() {
     // The watch first delivers every record, then a null entry; until then
     // the records go into a fresh mirror, which then replaces the old one.
     std::optional<Mirror> initial(std::in_place);
-    auto last_beat = std::chrono::steady_clock::now() - heartbeat_period;
+    const auto watched = std::chrono::steady_clock::now();
+    auto last_beat = watched - heartbeat_period;
     while (!stopping_.load() && link_->connected()) {
+      // A watch made while a just-made replicated bucket settles may never
+      // deliver: made again when its first records do not come.
+      if (initial && std::chrono::steady_clock::now() - watched > initial_patience)
+        break;
       std::vector<std::pair<std::string, std::optional<std::string>>> writes;
       const auto now = std::chrono::steady_clock::now();
       {
@@ -263,13 +295,19 @@ void ClusterStore::run() {
                        it != mirror_.end()) {
               where = viewer_node(it->second);
             }
-            if (!where || !alive_locked(*where, ms)) {
+            // A viewer record naming this server that it does not keep is
+            // left from an earlier run under the same name.
+            const bool stale = viewer && where == node();
+            if (stale || !where || !alive_locked(*where, ms)) {
               own_[key] = std::nullopt;
               dirty_.insert(key);
             }
           }
         }
-        for (const auto& key : dirty_) writes.emplace_back(key, own_[key]);
+        // A key given up since it was marked is no longer ours to write.
+        for (const auto& key : dirty_)
+          if (auto own = own_.find(key); own != own_.end())
+            writes.emplace_back(key, own->second);
         dirty_.clear();
       }
       bool failed = false;

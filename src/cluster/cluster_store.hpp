@@ -94,6 +94,8 @@ class ClusterStore : public session::RegistryStore,
   // This server's writes: the value to keep, or nullopt to remove.
   std::map<std::string, std::optional<std::string>> own_;
   std::set<std::string> dirty_;
+  // When a server's name first came with a record, in ms since the epoch.
+  std::map<std::string, std::int64_t> first_seen_;
   Listener listener_;
 
   std::atomic<bool> stopping_{false};

@@ -219,3 +219,80 @@ def test_results_resume_after_nats_restarts_and_an_outage_is_one_line(sound_box_
         lost = [l for l in server.err if "cluster connection lost" in l]
         assert len(lost) == 1, server.err[-10:]
         assert wait_until(lambda: any("cluster connection back" in l for l in server.out))
+
+
+def test_limits_hold_across_two_servers_and_a_dead_servers_viewers_go(nats, make_server):
+    n = nats()
+    a = make_server(cluster=n.url(), node="A", max_viewers=2, max_sessions=1, viewer_timeout=2)
+    b = make_server(cluster=n.url(), node="B", max_viewers=2, max_sessions=1, viewer_timeout=2)
+    ca, cb = Client(a.port), Client(b.port)
+    try:
+        first = Results(ca.stream(VIEWER + "Connect"))  # a new session, on A
+        token = first.assignment.session_token.token
+        assert wait_until(lambda: ("1", "A") in viewers_listed(cb, token))
+        # No second session anywhere in the cluster.
+        with pytest.raises(grpc.RpcError) as e:
+            next(cb.stream(VIEWER + "Connect"))
+        assert (e.value.code(), e.value.details()) == (
+            grpc.StatusCode.UNAVAILABLE, "maximum number of sessions (1) exceeded")
+        second = Results(cb.stream(VIEWER + "Connect", md=metadata(token)))
+        assert second.assignment.instance_id.id == "2"
+        assert wait_until(lambda: ("2", "B") in viewers_listed(ca, token))
+        # Two viewers in the session, one on each server: no third on either.
+        for client in (ca, cb):
+            with pytest.raises(grpc.RpcError) as e:
+                next(client.stream(VIEWER + "Connect", md=metadata(token)))
+            assert e.value.details() == "maximum number of viewers (2) exceeded"
+
+        # B dies and its viewer does not come back: it goes by the usual
+        # viewer_timeout rule, and its place is free again.
+        b.proc.kill()
+        b.proc.wait()
+        died = time.monotonic()
+        assert ("2", "B") in viewers_listed(ca, token)
+        assert wait_until(lambda: ("2", "B") not in viewers_listed(ca, token), timeout=10)
+        assert time.monotonic() - died >= 2.0
+        third = Results(ca.stream(VIEWER + "Connect", md=metadata(token)))
+        assert third.assignment.instance_id.id == "2"
+    finally:
+        ca.close()
+        cb.close()
+
+
+def test_a_three_server_nats_cluster_loses_one_server_and_results_go_on(
+        nats, make_server, pulse):
+    routes = [free_port() for _ in range(3)]
+    servers = [nats(cluster_port=port, routes=[r for r in routes if r != port])
+               for port in routes]
+    urls = ",".join(s.url() for s in servers)
+    a = make_server(env=pulse.env, cluster=urls, node="A")
+    b = make_server(cluster=urls, node="B")
+    ca, cb = Client(a.port), Client(b.port)
+    try:
+        own = Results(ca.stream(VIEWER + "Connect", md=metadata("fest")))
+        inp = controller_call(ca, "AddAudioInputStream").input_descriptor
+        spectral = controller_call(ca, "AddAudioAnalyzer", pb.AddAudioAnalyzerRequest(
+            analyzer=apb.AudioAnalyzer(spectral=apb.SpectralAudioAnalyzer()),
+            input_descriptor=inp)).audio_analyzer_descriptor
+        # The replicated bucket comes once the NATS servers have elected a leader.
+        assert wait_until(lambda: ("1", "A") in viewers_listed(cb), timeout=30)
+        on_b = Results(cb.stream(VIEWER + "Connect", md=metadata("fest")))
+        viewer = on_b.assignment.instance_id.id
+        assert wait_until(lambda: (viewer, "B") in viewers_listed(ca), timeout=30)
+        controller_call(ca, "SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
+            instance_id=pb.InstanceId(id=viewer), audio_analyzer_descriptor=spectral))
+        on_b.wait_count(30, 20)
+
+        servers[0].stop()
+        lost = time.monotonic()
+        before = len(on_b.got)
+        got = on_b.wait_count(before + 60, 20)
+        gaps = [t1 - t0 for (t0, _), (t1, _) in zip(got, got[1:])]
+        assert max(gaps) < 5.0, max(gaps)
+        assert [seq for _, seq in got] == list(range(len(got)))
+        # The shared state is still whole: the graph is still listed on B.
+        assert list(controller_call(cb, "GetSessionGraph").analyzers) == [spectral]
+        del own, lost
+    finally:
+        ca.close()
+        cb.close()
