@@ -165,25 +165,35 @@ std::shared_ptr<AnalyzerFanout> ClusterSubscriptions::remote_fanout(
   return remote.fanout;
 }
 
+void ClusterSubscriptions::add_viewers_elsewhere(
+    const std::string& token,
+    google::protobuf::RepeatedPtrField<pb::ViewerInstanceInfo>& viewers) const {
+  std::set<std::string> ids;
+  for (auto& v : viewers) {
+    v.mutable_info()->set_node(store_->node());
+    ids.insert(v.info().instance_id().id());
+  }
+  for (const auto& id : store_->viewers_elsewhere(token)) {
+    if (ids.contains(id)) continue;
+    auto record = store_->get(cluster::viewer_key(token, id));
+    if (!record) continue;
+    pb::InstanceInfo info;
+    if (info.ParseFromString(record->bytes))
+      *viewers.Add()->mutable_info() = std::move(info);
+  }
+}
+
+void ClusterSubscriptions::add_elsewhere(pb::SessionStatus& status) const {
+  add_elsewhere(*status.mutable_graph());
+  add_viewers_elsewhere(status.graph().session_token().token(),
+                        *status.mutable_viewers());
+}
+
 void ClusterSubscriptions::add_elsewhere(pb::Sessions& sessions) const {
-  const auto here = store_->node();
   std::set<std::string> listed;
   auto add_viewers = [&](pb::SessionInfo& s) {
-    const auto& token = s.session_token().token();
-    listed.insert(token);
-    std::set<std::string> ids;
-    for (auto& v : *s.mutable_viewers()) {
-      v.mutable_info()->set_node(here);
-      ids.insert(v.info().instance_id().id());
-    }
-    for (const auto& id : store_->viewers_elsewhere(token)) {
-      if (ids.contains(id)) continue;
-      auto record = store_->get(cluster::viewer_key(token, id));
-      if (!record) continue;
-      pb::InstanceInfo info;
-      if (info.ParseFromString(record->bytes))
-        *s.add_viewers()->mutable_info() = std::move(info);
-    }
+    listed.insert(s.session_token().token());
+    add_viewers_elsewhere(s.session_token().token(), *s.mutable_viewers());
   };
   for (auto& s : *sessions.mutable_sessions()) add_viewers(s);
   for (const auto& token : store_->sessions_elsewhere()) {

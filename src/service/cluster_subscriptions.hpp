@@ -68,6 +68,7 @@ class ClusterSubscriptions
   /// Adds what other servers hold to a listing of this server's.
   void add_elsewhere(::proto::grpc::Sessions& sessions) const;
   void add_elsewhere(::proto::grpc::SessionGraph& graph) const;
+  void add_elsewhere(::proto::grpc::SessionStatus& status) const;
 
  private:
   struct Delivery {
@@ -80,6 +81,12 @@ class ClusterSubscriptions
   };
 
   void changed(const std::string& key, const cluster::Record* record);
+  // Marks `viewers` (of session `token`) as this server's and adds those
+  // connected to other servers.
+  void add_viewers_elsewhere(
+      const std::string& token,
+      google::protobuf::RepeatedPtrField<::proto::grpc::ViewerInstanceInfo>&
+          viewers) const;
   // Delivers the subscription `key` to its viewer if it is here and not
   // served yet.
   void deliver(const std::string& key,

@@ -64,7 +64,12 @@ ControllerService::watch_session(CallContext<pb::WatchSessionRequest> call) {
   auto session = lookup(caller->token);
   if (!session) co_return fail(std::move(session.error()));
   auto channel = std::make_shared<ResponseChannel>(runtime::executor(), 1);
-  auto [first, samples] = SessionMonitor::watch(*session);
+  SessionMonitor::Extend extend;
+  if (cluster_)
+    extend = [cluster = cluster_](pb::SessionStatus& s) {
+      cluster->add_elsewhere(s);
+    };
+  auto [first, samples] = SessionMonitor::watch(*session, std::move(extend));
   runtime::spawn(
       runtime::executor(),
       run_session_watch(std::make_shared<session::ResponseSender>(channel),

@@ -112,12 +112,16 @@ class Results:
         assert first.WhichOneof("update") == "assignment"
         self.assignment = first.assignment
         self.got = []
+        self.heartbeats = 0
         self.cond = threading.Condition()
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
         try:
             for u in self.stream:
+                if u.WhichOneof("update") == "heartbeat":
+                    with self.cond:
+                        self.heartbeats += 1
                 if u.WhichOneof("update") == "audio_analysis_result":
                     with self.cond:
                         self.got.append((time.monotonic(), u.audio_analysis_result.sequence))
@@ -181,6 +185,15 @@ def test_an_edge_viewer_follows_the_sound_box_and_moves_to_it_when_its_edge_dies
     assert [seq for _, seq in got] == list(range(len(got)))
     subs = controller_call(cb, "GetSessionGraph").subscriptions
     assert [(s.instance_id.id, s.audio_analyzer_descriptor) for s in subs] == [("2", spectral)]
+    # A watch on the edge shows the whole session as well.
+    watch = cb.stream(CONTROLLER + "WatchSession", md=metadata("fest", "c1"))
+    status = next(watch)
+    watch.cancel()
+    assert list(status.graph.analyzers) == [spectral]
+    assert [(s.instance_id.id, s.audio_analyzer_descriptor)
+            for s in status.graph.subscriptions] == [("2", spectral)]
+    assert {(v.info.instance_id.id, v.info.node) for v in status.viewers} == {
+        ("1", "A"), ("2", "B")}
 
     # B dies; the viewer comes back through A with its token and id, and
     # results follow with no controller call.
@@ -296,3 +309,35 @@ def test_a_three_server_nats_cluster_loses_one_server_and_results_go_on(
     finally:
         ca.close()
         cb.close()
+
+
+def test_the_sound_box_dies_and_comes_back_and_edge_viewers_follow_it_again(
+        sound_box_and_edge, make_server, pulse):
+    n, a, b, ca, cb, spectral = sound_box_and_edge
+    on_b = Results(cb.stream(VIEWER + "Connect", md=metadata("fest")))
+    viewer = on_b.assignment.instance_id.id
+    assert wait_until(lambda: (viewer, "B") in viewers_listed(ca))
+    controller_call(ca, "SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
+        instance_id=pb.InstanceId(id=viewer), audio_analyzer_descriptor=spectral))
+    on_b.wait_count(30, 20)
+
+    a.proc.kill()
+    a.proc.wait()
+    beats = on_b.heartbeats
+    assert wait_until(lambda: on_b.heartbeats > beats, timeout=7), "heartbeats go on"
+    before = len(on_b.got)
+
+    # The sound box comes back under its name and sets up its show again.
+    a2 = make_server(env=pulse.env, cluster=n.url(), node="A", viewer_timeout=3)
+    ca2 = Client(a2.port)
+    try:
+        Results(ca2.stream(VIEWER + "Connect", md=metadata("fest")))
+        inp = controller_call(ca2, "AddAudioInputStream").input_descriptor
+        again = controller_call(ca2, "AddAudioAnalyzer", pb.AddAudioAnalyzerRequest(
+            analyzer=apb.AudioAnalyzer(spectral=apb.SpectralAudioAnalyzer()),
+            input_descriptor=inp)).audio_analyzer_descriptor
+        assert again == spectral
+        got = on_b.wait_count(before + 30, 10)
+        assert [seq for _, seq in got] == list(range(len(got)))
+    finally:
+        ca2.close()
