@@ -14,7 +14,7 @@ packages="
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
   clang libclang-rt-14-dev
   chromium
-  nats-server libnats-dev
+  nats-server libnats-dev haproxy
   $*
 "
 

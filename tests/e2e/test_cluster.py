@@ -341,3 +341,71 @@ def test_the_sound_box_dies_and_comes_back_and_edge_viewers_follow_it_again(
         assert [seq for _, seq in got] == list(range(len(got)))
     finally:
         ca2.close()
+
+
+def test_phones_reach_the_edges_through_the_packaged_haproxy_and_come_back_through_it(
+        sound_box_and_edge, make_server, tmp_path):
+    """The configuration in packaging/, with only its ports and its
+    connection limit (above this machine's file limit) changed."""
+    import http.client
+    import os
+    import re
+    import shutil
+    import subprocess
+
+    from transport_support import frame
+
+    n, a, b, ca, cb, spectral = sound_box_and_edge
+    haproxy = shutil.which("haproxy") or "/usr/sbin/haproxy"
+    here = os.path.dirname(os.path.abspath(__file__))
+    conf = open(os.path.join(here, "..", "..", "packaging", "haproxy-zarbo.cfg")).read()
+    front = free_port()
+    conf = conf.replace("bind :8080", f"bind 127.0.0.1:{front}")
+    conf = conf.replace("maxconn 100000", "maxconn 1000")
+    # The edge first, the sound box second: with no load the first wins.
+    conf = re.sub(r"server edge1 \S+", f"server edge1 127.0.0.1:{b.port}", conf)
+    conf = re.sub(r"server edge2 \S+", f"server edge2 127.0.0.1:{a.port}", conf)
+    (tmp_path / "haproxy.cfg").write_text(conf)
+    proxy = subprocess.Popen([haproxy, "-f", str(tmp_path / "haproxy.cfg"), "-db"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_port(front)
+
+        def web_viewer(instance=None):
+            c = http.client.HTTPConnection("127.0.0.1", front, timeout=10)
+            headers = {"content-type": "application/grpc-web+proto", "session-token": "fest"}
+            if instance:
+                headers["instance-id"] = instance
+            c.request("POST", VIEWER + "Connect", body=frame(b""), headers=headers)
+            r = c.getresponse()
+            assert r.status == 200
+            return c, r
+
+        def read_update(r):
+            head = r.read(5)
+            return pb.ViewerUpdate.FromString(r.read(int.from_bytes(head[1:5], "big")))
+
+        c, r = web_viewer()
+        viewer = read_update(r).assignment.instance_id.id
+        assert wait_until(lambda: (viewer, "B") in viewers_listed(ca))
+        controller_call(ca, "SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
+            instance_id=pb.InstanceId(id=viewer), audio_analyzer_descriptor=spectral))
+        while read_update(r).WhichOneof("update") != "audio_analysis_result":
+            pass
+        c.close()
+
+        # Its edge dies; the page connects again through the balancer with
+        # its token and id, and results come from the other edge.
+        b.proc.kill()
+        b.proc.wait()
+        time.sleep(2.5)  # the balancer's health check marks it down
+        c, r = web_viewer(viewer)
+        assert read_update(r).assignment.instance_id.id == viewer
+        t0 = time.monotonic()
+        while read_update(r).WhichOneof("update") != "audio_analysis_result":
+            pass
+        assert time.monotonic() - t0 < 2.0
+        c.close()
+    finally:
+        proxy.kill()
+        proxy.wait()
