@@ -140,6 +140,9 @@ bool ControllerService::serial_port_allowed(const std::string& path) const {
 Result<std::shared_ptr<session::Session>> ControllerService::lookup(
     const std::string& token) const {
   auto s = server_->sessions->find(token);
+  // A session of the cluster that has nothing here yet: the sound box's
+  // controller builds its graph while the viewers are on edges.
+  if (!s && cluster_) s = server_->sessions->adopt(token);
   if (!s)
     return fail(Status::not_found(
         fmt::format("session {} does not exist", shown_token(token))));

@@ -100,6 +100,14 @@ std::shared_ptr<Session> Registry::find(const std::string& token) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<Session> Registry::adopt(const std::string& token) {
+  std::unique_lock lk(mu_);
+  if (!sessions_.contains(token) &&
+      !(store_ && store_->sessions_elsewhere().contains(token)))
+    return nullptr;
+  return get_or_insert_locked(token);
+}
+
 std::vector<std::shared_ptr<Session>> Registry::sessions() const {
   std::vector<std::shared_ptr<Session>> out;
   std::shared_lock lk(mu_);

@@ -44,6 +44,10 @@ class Registry {
   /// The session named `token`, or null.
   std::shared_ptr<Session> find(const std::string& token) const;
 
+  /// The session named `token`, made here when another server of the
+  /// cluster holds it; null otherwise.
+  std::shared_ptr<Session> adopt(const std::string& token);
+
   /// Every session as it is now.
   std::vector<std::shared_ptr<Session>> sessions() const;
 

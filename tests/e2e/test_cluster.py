@@ -195,6 +195,15 @@ def test_an_edge_viewer_follows_the_sound_box_and_moves_to_it_when_its_edge_dies
     assert {(v.info.instance_id.id, v.info.node) for v in status.viewers} == {
         ("1", "A"), ("2", "B")}
 
+    # A session whose viewers are all on the edge is still the sound box's
+    # to build.
+    Results(cb.stream(VIEWER + "Connect", md=metadata("edge-only")))
+    assert wait_until(lambda: ("1", "B") in viewers_listed(ca, "edge-only"))
+    assert controller_call(ca, "GetSessionGraph", token="edge-only").session_token.token == "edge-only"
+    with pytest.raises(grpc.RpcError) as e:
+        controller_call(ca, "GetSessionGraph", token="nowhere")
+    assert e.value.details() == 'session "nowhere" does not exist'
+
     # B dies; the viewer comes back through A with its token and id, and
     # results follow with no controller call.
     b.proc.kill()
