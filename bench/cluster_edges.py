@@ -59,16 +59,27 @@ class Nats:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def client(args, port, server_pid, controller_port=None, token="bench"):
+def client(args, port, server_pid, controller_port=None, token="bench", during=None):
+    """The load client's RESULT; `during(seconds)` is called once its
+    counting window has begun, to measure beside it."""
     cmd = ["taskset", "-c", "1", args.client, "--port", str(port), "--viewers", str(args.viewers),
            "--seconds", str(args.seconds), "--warmup", str(args.warmup), "--subscribe", "1",
            "--session-token", token, "--server-pid", str(server_pid)]
     if controller_port:
         cmd += ["--controller-port", str(controller_port)]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
-    lines = [l for l in out.stdout.splitlines() if l.startswith("RESULT ")]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    err = []
+    if during:
+        for line in proc.stderr:
+            err.append(line)
+            if "subscribed" in line:
+                break
+        time.sleep(args.warmup + 0.2)
+        during(args.seconds - 0.5)
+    stdout, rest = proc.communicate(timeout=600)
+    lines = [l for l in stdout.splitlines() if l.startswith("RESULT ")]
     if not lines:
-        raise RuntimeError(out.stdout + out.stderr)
+        raise RuntimeError(stdout + "".join(err) + rest)
     return json.loads(lines[-1][7:])
 
 
@@ -112,13 +123,18 @@ def main():
             box = server(args, tmp, "box", pulse.env, "1", cluster=nats.url, node="box")
             edge = server(args, tmp, "edge", None, "0", cluster=nats.url, node="edge")
             try:
-                nats_before = cpu_seconds(nats.proc.pid)
-                box_before = cpu_seconds(box.pid)
-                t0 = time.monotonic()
-                r = client(args, edge.port, edge.pid, controller_port=box.port)
-                elapsed = time.monotonic() - t0
-                nats_cpu = cpu_seconds(nats.proc.pid) - nats_before
-                box_cpu = cpu_seconds(box.pid) - box_before
+                window = {}
+
+                def measure(seconds):
+                    nats_before, box_before = cpu_seconds(nats.proc.pid), cpu_seconds(box.pid)
+                    t0 = time.monotonic()
+                    time.sleep(seconds)
+                    window["elapsed"] = time.monotonic() - t0
+                    window["nats"] = cpu_seconds(nats.proc.pid) - nats_before
+                    window["box"] = cpu_seconds(box.pid) - box_before
+
+                r = client(args, edge.port, edge.pid, controller_port=box.port, during=measure)
+                elapsed, nats_cpu, box_cpu = window["elapsed"], window["nats"], window["box"]
             finally:
                 edge.stop()
                 box.stop()
