@@ -34,9 +34,10 @@ Result<std::string> Registry::new_session() {
   std::unique_lock lk(mu_);
   // In a cluster the sessions held only elsewhere count as well.
   std::size_t count = sessions_.size();
-  if (store_)
-    for (const auto& t : store_->sessions_elsewhere())
-      if (!sessions_.contains(t)) ++count;
+  const auto elsewhere =
+      store_ ? store_->sessions_elsewhere() : std::set<std::string>{};
+  for (const auto& t : elsewhere)
+    if (!sessions_.contains(t)) ++count;
   log_out("there are {} sessions", count);
   if (config_.max_sessions && count >= *config_.max_sessions)
     return fail(Status::unavailable(fmt::format(
@@ -44,7 +45,7 @@ Result<std::string> Registry::new_session() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string token = random_token();
     if (sessions_.contains(token)) continue;
-    if (store_ && store_->sessions_elsewhere().contains(token)) continue;
+    if (elsewhere.contains(token)) continue;
     sessions_.emplace(token, make_session_locked(token));
     return token;
   }

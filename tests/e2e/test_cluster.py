@@ -418,3 +418,24 @@ def test_phones_reach_the_edges_through_the_packaged_haproxy_and_come_back_throu
     finally:
         proxy.kill()
         proxy.wait()
+
+
+def test_a_controller_ends_a_subscription_on_another_server(sound_box_and_edge):
+    n, a, b, ca, cb, spectral = sound_box_and_edge
+    on_b = Results(cb.stream(VIEWER + "Connect", md=metadata("fest")))
+    viewer = on_b.assignment.instance_id.id
+    assert wait_until(lambda: (viewer, "B") in viewers_listed(ca))
+    request = dict(instance_id=pb.InstanceId(id=viewer), audio_analyzer_descriptor=spectral)
+    controller_call(ca, "SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(**request))
+    on_b.wait_count(10, 20)
+    controller_call(ca, "UnsubscribeFromAudioAnalyzer",
+                    pb.UnsubscribeFromAudioAnalyzerRequest(**request))
+    time.sleep(1.0)
+    settled = len(on_b.got)
+    time.sleep(1.0)
+    assert len(on_b.got) == settled, "no result after the subscription ended"
+    assert not controller_call(cb, "GetSessionGraph").subscriptions
+    with pytest.raises(grpc.RpcError) as e:
+        controller_call(ca, "UnsubscribeFromAudioAnalyzer",
+                        pb.UnsubscribeFromAudioAnalyzerRequest(**request))
+    assert e.value.code() == grpc.StatusCode.NOT_FOUND
