@@ -202,6 +202,9 @@ struct Options {
               label, per_viewer,
               probe_method = "/proto.grpc.RemoteController/GetSessions";
   int port = 9000, server_pid = 0;
+  // Where the controller's calls go when not to --port (a cluster's sound
+  // box, its viewers on an edge); 0: --port.
+  int controller_port = 0;
   long viewers = 100;
   double seconds = 20, warmup = 5, connect_timeout = 30, subscribe_timeout = 60,
          period_ms = 16, probe_ms = 0;
@@ -254,7 +257,7 @@ struct Stats {
 
 int epfd = -1;
 
-int connect_to() {
+int connect_to(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     perror("socket");
@@ -264,7 +267,7 @@ int connect_to() {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(opt.port));
+  a.sin_port = htons(uint16_t(port));
   inet_pton(AF_INET, opt.host.c_str(), &a.sin_addr);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
       errno != EINPROGRESS) {
@@ -548,7 +551,9 @@ std::vector<std::unique_ptr<Conn>> conns;
 Conn* open_conn(Kind kind) {
   auto c = std::make_unique<Conn>();
   c->kind = kind;
-  c->fd = connect_to();
+  c->fd = connect_to(kind == Kind::UNARY && opt.controller_port
+                         ? opt.controller_port
+                         : opt.port);
   c->want_out = true;  // the request goes out once connected
   watch(c.get(), EPOLL_CTL_ADD);
   conns.push_back(std::move(c));
@@ -616,6 +621,7 @@ long arg_error(const char* text) {
       "  [--seconds 20] [--warmup 5] [--connect-timeout 30] [--period-ms 16]\n"
       "  [--session-token T] [--subscribe 0|1] [--controller-id ID] "
       "[--controller-conns 8]\n"
+      "  [--controller-port PORT]\n"
       "  [--subscribe-timeout 60] [--server-pid PID] [--syscalls 0|1] "
       "[--probe-ms 0]\n"
       "  [--probe-method /package.Service/Method] [--per-viewer FILE] [--label "
@@ -648,6 +654,7 @@ void parse_args(int argc, char** argv) {
       take("connect-timeout", opt.connect_timeout);
   take("period-ms", opt.period_ms), take("session-token", opt.token),
       take("subscribe", opt.subscribe);
+  take("controller-port", opt.controller_port);
   take("controller-id", opt.controller_id),
       take("controller-conns", opt.controller_conns);
   take("subscribe-timeout", opt.subscribe_timeout),

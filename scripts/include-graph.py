@@ -27,6 +27,7 @@ LAYERS = [
     ["net/http1", "net/http2"],
     ["net"],
     ["session"],
+    ["cluster"],
     ["service"],
     ["server"],
     ["python"],

@@ -17,6 +17,7 @@ packages="
   chromium
   python3-venv python3-pip python3-setuptools python3-wheel python3-build mypy
   dpkg-dev file lintian help2man
+  nats-server libnats-dev haproxy
   $*
 "
 

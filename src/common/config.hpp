@@ -39,6 +39,13 @@ struct Config {
   /// Lets the audio threads run real-time where the process may (see
   /// common/thread_priority.hpp); off, they run at nice -10 where allowed.
   bool realtime_audio = false;
+  /// NATS server URLs of the cluster this server joins, comma-separated;
+  /// absent means a single box. May carry credentials: never logged.
+  std::optional<std::string> cluster;
+  /// This server's name in the cluster; empty means host name and port.
+  std::string node;
+  /// CA file that tls:// cluster URLs are checked against.
+  std::optional<std::string> cluster_ca;
 };
 
 }  // namespace zarbo

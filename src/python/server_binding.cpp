@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <string>
 
+#include "cluster/cluster_urls.hpp"
 #include "hardware/light_hosts.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -100,6 +101,30 @@ Config config_from_kwargs(const py::kwargs& kwargs) {
       if (!py::isinstance<py::bool_>(value))
         throw py::type_error("realtime_audio must be True or False");
       c.realtime_audio = value.cast<bool>();
+    } else if (name == "cluster") {
+      if (value.is_none()) continue;
+      if (!py::isinstance<py::str>(value))
+        throw py::type_error("cluster must be a string of NATS URLs");
+      c.cluster = value.cast<std::string>();
+      if (auto urls = cluster::split_urls(*c.cluster); !urls)
+        throw py::value_error(urls.error());
+    } else if (name == "node") {
+      if (value.is_none()) continue;
+      if (!py::isinstance<py::str>(value))
+        throw py::type_error("node must be a string");
+      c.node = value.cast<std::string>();
+      if (c.node.empty()) throw py::value_error("node must not be empty");
+      for (unsigned char ch : c.node)
+        if (ch <= ' ' || ch > '~')
+          throw py::value_error(
+              "node must be printable ASCII without spaces");
+    } else if (name == "cluster_ca") {
+      if (value.is_none()) continue;
+      if (!py::isinstance<py::str>(value))
+        throw py::type_error("cluster_ca must be a string");
+      c.cluster_ca = value.cast<std::string>();
+      if (c.cluster_ca->empty())
+        throw py::value_error("cluster_ca must not be empty");
     } else if (name == "viewer_timeout") {
       c.viewer_timeout = count_value("viewer_timeout", value);
     } else {

@@ -10,6 +10,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cluster/cluster_link.hpp"
+#include "cluster/cluster_store.hpp"
+#include "cluster/cluster_urls.hpp"
 #include "common/log.hpp"
 #include "common/thread_priority.hpp"
 #include "hardware/lights_link.hpp"
@@ -20,6 +23,7 @@
 #include "runtime/doorbell.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "service/cluster_subscriptions.hpp"
 #include "service/controller_key.hpp"
 #include "service/controller_service.hpp"
 #include "service/health_service.hpp"
@@ -128,6 +132,19 @@ asio::awaitable<Result<void, std::string>> serve(
   log_out("grpc listening at {}", text_of(grpc_address));
   log_out("frontend served at {}", text_of(frontend_address));
 
+  // A cluster that refuses this server ends serving before any port is
+  // bound; one out of reach is retried while the node serves alone.
+  std::shared_ptr<cluster::ClusterLink> cluster_link;
+  if (server->config.cluster) {
+    auto joined = co_await runtime::run_blocking(
+        [&] { return cluster::ClusterLink::join(server->config, runtime::executor()); });
+    if (!joined) co_return fail(std::move(joined.error()));
+    cluster_link = std::move(*joined);
+    log_out("cluster {} as node {}",
+            cluster::redacted(*cluster::split_urls(*server->config.cluster)),
+            cluster_link->node());
+  }
+
   auto router = std::make_shared<net::grpc::Router>();
   auto controller = std::make_shared<service::ControllerService>(
       std::make_shared<session::ServerState>(*server));
@@ -135,6 +152,18 @@ asio::awaitable<Result<void, std::string>> serve(
       std::make_shared<session::ServerState>(*server));
   auto health = std::make_shared<service::HealthService>(
       std::make_shared<session::ServerState>(*server));
+  if (cluster_link) {
+    // One session across the cluster: the registry shares its viewers, the
+    // services their subscriptions and analyzers.
+    auto store = cluster::ClusterStore::start(cluster_link,
+                                              server->config.viewer_timeout);
+    server->sessions->use_store(store);
+    auto shared = std::make_shared<service::ClusterSubscriptions>(
+        store, server->sessions);
+    shared->start();
+    controller->use_cluster(shared);
+    viewer->use_cluster(shared);
+  }
   router->add(controller->methods());
   router->add(viewer->methods());
   health->register_with(*router);

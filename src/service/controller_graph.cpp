@@ -144,6 +144,9 @@ bool ControllerService::serial_port_allowed(const std::string& path) const {
 Result<std::shared_ptr<session::Session>> ControllerService::lookup(
     const std::string& token) const {
   auto s = server_->sessions->find(token);
+  // A session of the cluster that has nothing here yet: the sound box's
+  // controller builds its graph while the viewers are on edges.
+  if (!s && cluster_) s = server_->sessions->adopt(token);
   if (!s)
     return fail(Status::not_found(
         fmt::format("session {} does not exist", shown_token(token))));
@@ -265,6 +268,7 @@ ControllerService::add_audio_analyzer(
         refused(done, **session,
                 Status::already_exists("audio analyzer already exists"),
                 input_not_found(req.input_descriptor())));
+  if (cluster_) cluster_->analyzer_added(caller->token, node);
   pb::AudioAnalyzer out;
   *out.mutable_audio_analyzer_descriptor() = descriptor;
   co_return out;
@@ -281,8 +285,15 @@ ControllerService::subscribe_to_audio_analyzer(
   auto session = lookup(caller.token);
   if (!session) co_return fail(std::move(session.error()));
   auto analyzer = (*session)->analyzers->find(descriptor);
-  if (!analyzer) co_return fail(analyzer_not_found(descriptor));
   auto viewer = (*session)->viewers->find(viewer_id);
+  if (cluster_ && !(analyzer && viewer)) {
+    // One of them is on another server, or nowhere.
+    auto done = cluster_->subscribe_elsewhere(caller.token, shown_id(caller.id),
+                                              viewer_id, descriptor);
+    if (!done.is_ok()) co_return fail(std::move(done));
+    co_return pb::InstanceSubscriptions{};
+  }
+  if (!analyzer) co_return fail(analyzer_not_found(descriptor));
   if (!viewer)
     co_return fail(Status::not_found(
         fmt::format("no viewer instance {} found", shown_id(viewer_id))));
@@ -292,7 +303,9 @@ ControllerService::subscribe_to_audio_analyzer(
       done != session::Insert::DONE)
     co_return fail(
         refused(done, **session, Status::ok(), analyzer_not_found(descriptor)));
-  fanouts_.of(analyzer)->add(
+  if (cluster_) cluster_->subscribed_here(caller.token, viewer_id, descriptor,
+                                         viewer, stop);
+  (cluster_ ? cluster_->fanouts() : fanouts_).of(analyzer)->add(
       SubscriptionTarget{viewer->update_tx, viewer->stream_tx, viewer->info},
       SubscriptionNames{shown_id(caller.id), shown_id(viewer_id),
                         shown_token(caller.token)},

@@ -52,7 +52,9 @@ asio::awaitable<Result<pb::SessionGraph>> ControllerService::get_session_graph(
   if (!caller) co_return fail(std::move(caller.error()));
   auto session = lookup(caller->token);
   if (!session) co_return fail(std::move(session.error()));
-  co_return session_graph(**session);
+  auto graph = session_graph(**session);
+  if (cluster_) cluster_->add_elsewhere(graph);
+  co_return graph;
 }
 
 asio::awaitable<Result<std::shared_ptr<ResponseChannel>>>
@@ -62,7 +64,12 @@ ControllerService::watch_session(CallContext<pb::WatchSessionRequest> call) {
   auto session = lookup(caller->token);
   if (!session) co_return fail(std::move(session.error()));
   auto channel = std::make_shared<ResponseChannel>(runtime::executor(), 1);
-  auto [first, samples] = SessionMonitor::watch(*session);
+  SessionMonitor::Extend extend;
+  if (cluster_)
+    extend = [cluster = cluster_](pb::SessionStatus& s) {
+      cluster->add_elsewhere(s);
+    };
+  auto [first, samples] = SessionMonitor::watch(*session, std::move(extend));
   runtime::spawn(
       runtime::executor(),
       run_session_watch(std::make_shared<session::ResponseSender>(channel),

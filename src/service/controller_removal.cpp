@@ -109,7 +109,9 @@ ControllerService::unsubscribe_from_audio_analyzer(
         return s.viewer_id == wanted.viewer_id &&
                eq(s.analyzer, wanted.analyzer);
       });
-  if (ended == 0)
+  const bool ended_elsewhere =
+      cluster_ && cluster_->unsubscribe(caller.token, viewer_id, analyzer);
+  if (ended == 0 && !ended_elsewhere)
     co_return fail(Status::not_found(
         fmt::format("no subscription of viewer instance {} to {} found",
                     shown_id(viewer_id), proto::display(analyzer))));

@@ -30,6 +30,7 @@ asio::awaitable<Result<pb::Sessions>> ControllerService::get_sessions(
   pb::Sessions out;
   for (const auto& session : server_->sessions->sessions())
     *out.add_sessions() = session->info();
+  if (cluster_) cluster_->add_elsewhere(out);
   co_return out;
 }
 

@@ -7,6 +7,7 @@
 #include "remote.pb.h"
 #include "service/analyzer_fanout.hpp"
 #include "service/caller.hpp"
+#include "service/cluster_subscriptions.hpp"
 #include "session/identifiers.hpp"
 #include "session/server_state.hpp"
 
@@ -67,6 +68,12 @@ class ControllerService
   asio::awaitable<Result<pb::Empty>> disconnect_lights(
       CallContext<pb::DisconnectLightsRequest> call);
 
+  /// Makes the session one across the servers of a cluster; set before
+  /// serving.
+  void use_cluster(std::shared_ptr<ClusterSubscriptions> cluster) {
+    cluster_ = std::move(cluster);
+  }
+
   /// The rows of this service's methods for the router.
   std::vector<net::grpc::Method> methods();
 
@@ -109,6 +116,7 @@ class ControllerService
 
   std::shared_ptr<session::ServerState> server_;
   AnalyzerFanouts fanouts_;
+  std::shared_ptr<ClusterSubscriptions> cluster_;  // in a cluster only
 };
 
 }  // namespace zarbo::service

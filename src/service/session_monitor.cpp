@@ -60,7 +60,8 @@ Encoded encode(::proto::grpc::SessionStatus status) {
 asio::awaitable<void> sample_session(
     std::shared_ptr<session::Session> session,
     std::shared_ptr<runtime::WatchSender<StatusBytes>> tx,
-    std::shared_ptr<StatusSampler> sampler, std::string last_content) {
+    std::shared_ptr<StatusSampler> sampler, std::string last_content,
+    SessionMonitor::Extend extend) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto last_sent = std::chrono::steady_clock::now();
   for (;;) {
@@ -72,7 +73,9 @@ asio::awaitable<void> sample_session(
       monitors().erase(session.get());
       co_return;
     }
-    auto sample = encode(sampler->sample(*session));
+    auto status = sampler->sample(*session);
+    if (extend) extend(status);
+    auto sample = encode(std::move(status));
     const auto now = std::chrono::steady_clock::now();
     const bool due = sample.content != last_content ||
                      now - last_sent >= SessionMonitor::quiet;
@@ -92,7 +95,8 @@ asio::awaitable<void> sample_session(
 }  // namespace
 
 std::pair<StatusBytes, runtime::WatchReceiver<StatusBytes>>
-SessionMonitor::watch(const std::shared_ptr<session::Session>& session) {
+SessionMonitor::watch(const std::shared_ptr<session::Session>& session,
+                      Extend extend) {
   std::lock_guard lk(monitors_mu());
   auto& running = monitors()[session.get()];
   if (running) {
@@ -102,12 +106,14 @@ SessionMonitor::watch(const std::shared_ptr<session::Session>& session) {
   // The first sample is taken here, so the watcher has something to send
   // at once; its levels cover the time since the input started.
   auto sampler = std::make_shared<StatusSampler>();
-  auto first = encode(sampler->sample(*session));
+  auto status = sampler->sample(*session);
+  if (extend) extend(status);
+  auto first = encode(std::move(status));
   auto [tx, rx] = runtime::make_watch<StatusBytes>(first.full);
   running = std::make_shared<runtime::WatchSender<StatusBytes>>(std::move(tx));
   runtime::spawn(runtime::executor(),
                  sample_session(session, running, std::move(sampler),
-                                std::move(first.content)),
+                                std::move(first.content), std::move(extend)),
                  "session monitor");
   return {std::move(first.full), std::move(rx)};
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,8 +28,11 @@ class SessionMonitor {
 
   /// The latest sample of `session` and a receiver of the later ones,
   /// starting the sampling task when nobody watched the session yet.
+  /// `extend`, when given, adds to every sample what lives elsewhere (the
+  /// other servers of a cluster); the first watcher's is kept.
+  using Extend = std::function<void(::proto::grpc::SessionStatus&)>;
   static std::pair<StatusBytes, runtime::WatchReceiver<StatusBytes>> watch(
-      const std::shared_ptr<session::Session>& session);
+      const std::shared_ptr<session::Session>& session, Extend extend = {});
 };
 
 /// Sends `first`, then every sample `samples` publishes, to `sender`

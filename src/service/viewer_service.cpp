@@ -50,6 +50,7 @@ ViewerService::connect(CallContext<pb::ViewerConnectRequest> call) {
                        std::move(update_rx), server_->config, joined->viewers,
                        viewer.info}),
                    "viewer stream task");
+    if (cluster_) cluster_->viewer_connected(*token, joined->id);
   }
   co_return channel;
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "service/cluster_subscriptions.hpp"
 #include "net/grpc/router.hpp"
 #include "remote.pb.h"
 #include "session/server_state.hpp"
@@ -29,11 +30,18 @@ class ViewerService : public std::enable_shared_from_this<ViewerService> {
   asio::awaitable<Result<pb::Empty>> update_subscription(
       CallContext<pb::UpdateSubscriptionRequest> call);
 
+  /// Gives viewers that connect here their subscriptions made anywhere in
+  /// the cluster; set before serving.
+  void use_cluster(std::shared_ptr<ClusterSubscriptions> cluster) {
+    cluster_ = std::move(cluster);
+  }
+
   /// The rows of this service's methods for the router.
   std::vector<net::grpc::Method> methods();
 
  private:
   std::shared_ptr<session::ServerState> server_;
+  std::shared_ptr<ClusterSubscriptions> cluster_;  // in a cluster only
 };
 
 }  // namespace zarbo::service

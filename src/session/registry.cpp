@@ -13,20 +13,40 @@ namespace zarbo::session {
 std::shared_ptr<Session> Registry::get_or_insert_locked(
     const std::string& token) {
   auto [it, inserted] = sessions_.try_emplace(token);
-  if (inserted) it->second = std::make_shared<Session>(token, config_);
+  if (inserted) it->second = make_session_locked(token);
   return it->second;
+}
+
+std::shared_ptr<Session> Registry::make_session_locked(
+    const std::string& token) {
+  auto s = std::make_shared<Session>(token, config_);
+  if (store_) s->viewers->share_with(store_, token);
+  return s;
+}
+
+void Registry::use_store(std::shared_ptr<RegistryStore> store) {
+  std::unique_lock lk(mu_);
+  store_ = std::move(store);
+  for (auto& [token, s] : sessions_) s->viewers->share_with(store_, token);
 }
 
 Result<std::string> Registry::new_session() {
   std::unique_lock lk(mu_);
-  log_out("there are {} sessions", sessions_.size());
-  if (config_.max_sessions && sessions_.size() >= *config_.max_sessions)
+  // In a cluster the sessions held only elsewhere count as well.
+  std::size_t count = sessions_.size();
+  const auto elsewhere =
+      store_ ? store_->sessions_elsewhere() : std::set<std::string>{};
+  for (const auto& t : elsewhere)
+    if (!sessions_.contains(t)) ++count;
+  log_out("there are {} sessions", count);
+  if (config_.max_sessions && count >= *config_.max_sessions)
     return fail(Status::unavailable(fmt::format(
         "maximum number of sessions ({}) exceeded", *config_.max_sessions)));
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string token = random_token();
     if (sessions_.contains(token)) continue;
-    sessions_.emplace(token, std::make_shared<Session>(token, config_));
+    if (elsewhere.contains(token)) continue;
+    sessions_.emplace(token, make_session_locked(token));
     return token;
   }
   return fail(Status::internal("failed to generate a new session token"));
@@ -79,6 +99,14 @@ std::shared_ptr<Session> Registry::find(const std::string& token) const {
   std::shared_lock lk(mu_);
   auto it = sessions_.find(token);
   return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Session> Registry::adopt(const std::string& token) {
+  std::unique_lock lk(mu_);
+  if (!sessions_.contains(token) &&
+      !(store_ && store_->sessions_elsewhere().contains(token)))
+    return nullptr;
+  return get_or_insert_locked(token);
 }
 
 std::vector<std::shared_ptr<Session>> Registry::sessions() const {

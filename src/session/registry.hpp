@@ -9,6 +9,7 @@
 
 #include "common/config.hpp"
 #include "common/result.hpp"
+#include "session/registry_store.hpp"
 #include "session/session.hpp"
 #include "session/viewer_map.hpp"
 
@@ -36,8 +37,16 @@ class Registry {
   /// between.
   Result<ViewerJoin> connect_viewer(ViewerConnect c);
 
+  /// Shares the viewers with the other servers of a cluster, and counts
+  /// theirs against the limits; set once, before serving.
+  void use_store(std::shared_ptr<RegistryStore> store);
+
   /// The session named `token`, or null.
   std::shared_ptr<Session> find(const std::string& token) const;
+
+  /// The session named `token`, made here when another server of the
+  /// cluster holds it; null otherwise.
+  std::shared_ptr<Session> adopt(const std::string& token);
 
   /// Every session as it is now.
   std::vector<std::shared_ptr<Session>> sessions() const;
@@ -53,10 +62,13 @@ class Registry {
  private:
   // The session of `token`, inserted when absent; mu_ held for writing.
   std::shared_ptr<Session> get_or_insert_locked(const std::string& token);
+  // A new session under `token`; mu_ held for writing.
+  std::shared_ptr<Session> make_session_locked(const std::string& token);
 
   mutable std::shared_mutex mu_;
   Map sessions_;
   const Config config_;
+  std::shared_ptr<RegistryStore> store_;  // under mu_
 };
 
 }  // namespace zarbo::session

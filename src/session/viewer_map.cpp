@@ -34,14 +34,25 @@ Result<ViewerJoin> ViewerMap::connect(ViewerConnect c, const Config& config) {
   // The fresh number is worked out even when the client names itself: its
   // lines are written either way.
   Result<std::string> fresh;
-  const std::size_t count = map_.size();
+  // In a cluster the viewers on other servers count and keep their ids.
+  std::set<std::string> elsewhere;
+  if (store_) {
+    elsewhere = store_->viewers_elsewhere(c.token);
+    std::erase_if(elsewhere,
+                  [&](const std::string& id) { return map_.contains(id); });
+  }
+  const std::size_t count = map_.size() + elsewhere.size();
   if (config.max_viewers && count >= *config.max_viewers) {
     fresh = fail(Status::unavailable(fmt::format(
         "maximum number of viewers ({}) exceeded", *config.max_viewers)));
   } else {
     log_out("session {} has {} viewers", token_text, count);
     // The smallest free number is at most count + 1.
-    if (auto n = smallest_free_number_locked(); n <= count + 1)
+    auto n = smallest_free_number_locked();
+    while (elsewhere.contains(std::to_string(n)) ||
+           map_.contains(std::to_string(n)))
+      ++n;
+    if (n <= count + 1)
       fresh = std::to_string(n);
     else
       fresh = fail(Status::internal("failed to generate instance id"));
@@ -66,6 +77,7 @@ Result<ViewerJoin> ViewerMap::connect(ViewerConnect c, const Config& config) {
   info.mutable_session_token()->set_token(c.token);
   info.mutable_instance_id()->set_id(id);
   info.set_state(::proto::grpc::DISCONNECTED);
+  if (store_) store_->viewer_joined(c.token, id);
   it->second = std::make_shared<Viewer>(Viewer{
       .stream_tx = std::make_shared<StreamCell>(std::move(c.sender)),
       .update_tx = std::move(c.updates),
@@ -102,8 +114,16 @@ std::vector<::proto::grpc::ViewerInstanceInfo> ViewerMap::infos() const {
   return out;
 }
 
+void ViewerMap::share_with(std::shared_ptr<RegistryStore> store,
+                           std::string token) {
+  std::unique_lock lk(mu_);
+  store_ = std::move(store);
+  token_ = std::move(token);
+}
+
 bool ViewerMap::erase_locked(const std::string& id) {
   if (map_.erase(id) == 0) return false;
+  if (store_) store_->viewer_left(token_, id);
   if (auto n = number_of(id); n != 0 && n <= filled_) released_.insert(n);
   return true;
 }

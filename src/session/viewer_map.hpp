@@ -11,6 +11,7 @@
 #include "common/config.hpp"
 #include "common/result.hpp"
 #include "remote.pb.h"
+#include "session/registry_store.hpp"
 #include "session/viewer.hpp"
 
 namespace zarbo::session {
@@ -67,6 +68,10 @@ class ViewerMap {
   /// Every viewer's info as it is now.
   std::vector<::proto::grpc::ViewerInstanceInfo> infos() const;
 
+  /// Shares this map's viewers, those of session `token`, with the other
+  /// servers of a cluster; set once, before the first connect.
+  void share_with(std::shared_ptr<RegistryStore> store, std::string token);
+
  private:
   friend struct Session;
 
@@ -81,6 +86,9 @@ class ViewerMap {
   // Invariant: each of 1..filled_ is an id or is in released_.
   std::size_t filled_ = 0;
   std::set<std::size_t> released_;
+  // Set in a cluster only.
+  std::shared_ptr<RegistryStore> store_;
+  std::string token_;
 };
 
 }  // namespace zarbo::session

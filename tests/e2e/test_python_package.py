@@ -48,6 +48,9 @@ SETTINGS = {
     "serial_ports": ('["/dev/ttyUSB*"]', '"/dev/ttyUSB0"'),
     "light_hosts": ('["192.168.1.0/24"]', '"10.0.0.1"'),
     "realtime_audio": ("True", "1"),
+    "cluster": ('"nats://127.0.0.1:4222"', '["nats://127.0.0.1:4222"]'),
+    "node": ('"box-1"', "1"),
+    "cluster_ca": ('"/etc/ssl/certs/ca-certificates.crt"', "True"),
 }
 # Calls of the methods the stubs must also reject.
 WRONG_CALLS = ["server.start(1)", "server.stop(1.0)", 'server.wait(timeout="1")',

@@ -6,11 +6,13 @@ key is printed at every start, and again by --print-controller-url.
 
 Exits 0 after a clean stop (calls still open after one second end with
 UNAVAILABLE "server is stopping"), 1 when serving failed (a port that cannot
-be bound), 2 for bad options, a bad show file or a key that cannot be kept.
+be bound, a cluster that refuses this server's credentials), 2 for bad
+options, a bad show file or a key that cannot be kept.
 """
 import argparse
 import os
 import signal
+import socket
 import sys
 import threading
 
@@ -100,7 +102,28 @@ def parse_args():
     p.add_argument("--realtime-audio", action=argparse.BooleanOptionalAction, default=True,
                    help="run the audio threads real-time where the process may: as root "
                    "or under a real-time limit of 5 or more (default: on)")
+    p.add_argument("--cluster", default=os.environ.get("ZARBO_CLUSTER") or None, metavar="URLS",
+                   help="join the cluster at these NATS URLs, comma-separated; they may carry "
+                   "credentials (nats://user:password@host:4222) and are never printed "
+                   "(default: $ZARBO_CLUSTER, else a single box)")
+    p.add_argument("--node", metavar="NAME",
+                   help="this server's name in the cluster (default: host name and gRPC port)")
+    p.add_argument("--cluster-ca", metavar="FILE",
+                   help="CA certificates that tls:// cluster URLs are checked against")
     return p, p.parse_args()
+
+
+def redacted(urls):
+    """The cluster URLs with any user and password shown as ***."""
+    out = []
+    for url in urls.split(","):
+        url = url.strip()
+        scheme, sep, rest = url.partition("://")
+        authority, slash, path = rest.partition("/")
+        if sep and "@" in authority:
+            url = f"{scheme}://***@{authority.rpartition('@')[2]}{slash}{path}"
+        out.append(url)
+    return ",".join(out)
 
 
 def print_controller_url(a, terminal):
@@ -131,8 +154,12 @@ def serve(p, a, terminal):
     serial_ports = None if a.serial_ports.strip() == "*" else [
         g.strip() for g in a.serial_ports.split(",") if g.strip()]
     light_hosts = [h.strip() for h in a.light_hosts.split(",") if h.strip()]
+    cluster = {}
+    if a.cluster:
+        cluster = dict(cluster=a.cluster, node=a.node or f"{socket.gethostname()}:{a.port}",
+                       cluster_ca=a.cluster_ca)
     try:
-        server = zarbo.Server(port=a.port, frontend_port=a.frontend_port,
+        server = zarbo.Server(**cluster, port=a.port, frontend_port=a.frontend_port,
                               frontend_dir=a.frontend_dir, host=a.bind,
                               controller_key=key, serial_ports=serial_ports,
                               light_hosts=light_hosts,
@@ -149,6 +176,8 @@ def serve(p, a, terminal):
         warn(f"frontend folder {folder} does not exist: every page will be not found")
     say(f"show: {os.path.abspath(show.path)}, session {show.session!r}" if show else "show: none")
     say(access.summary)
+    if cluster:
+        say(f"cluster: {redacted(a.cluster)}, node {cluster['node']}")
     say(f"serial ports allowed: {', '.join(serial_ports) if serial_ports is not None else 'any'}")
     say(f"light hosts allowed: {', '.join(light_hosts)}")
 

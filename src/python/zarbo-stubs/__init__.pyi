@@ -21,6 +21,9 @@ class Server:
         serial_ports: list[str] | tuple[str, ...] | None = None,
         light_hosts: list[str] | tuple[str, ...] | None = None,
         realtime_audio: bool = False,
+        cluster: str | None = None,
+        node: str | None = None,
+        cluster_ca: str | None = None,
     ) -> None:
         """Builds the server; starts nothing.
 
@@ -34,7 +37,9 @@ class Server:
         CIDR ranges and host name patterns network lights may reach, "*"
         for any (None: loopback, the private ranges and the E1.31 multicast
         range). realtime_audio: audio threads run real-time where the
-        process may.
+        process may. cluster: NATS URLs, comma-separated, of the cluster to
+        join (None: a single box); node: this server's name in it; cluster_ca:
+        CA certificates that tls:// cluster URLs are checked against.
 
         Raises TypeError for an unknown keyword or a value of the wrong type
         and ValueError for a value out of range.
