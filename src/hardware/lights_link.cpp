@@ -27,12 +27,7 @@ Result<std::shared_ptr<LightsLink>, std::string> LightsLink::start(
         if (!r && !controller.cancel_signal()->fired())
           log_out("failed to update color: {}", to_string(r.error()));
       }
-      {
-        std::lock_guard lk(end->mu);
-        end->ended = true;
-        end->dark = dark;
-      }
-      end->cv.notify_all();
+      end->finish(dark);
     });
   } catch (const std::system_error& e) {
     return fail(std::string(e.what()));
@@ -53,13 +48,7 @@ Result<std::shared_ptr<LightsLink>, std::string> LightsLink::start_network(
     link->thread_ = std::thread([setup = std::move(setup),
                                  frames = link->frames_, status = link->status_,
                                  end = link->end_] {
-      const bool dark = drive_network_lights(setup, *frames, *status);
-      {
-        std::lock_guard lk(end->mu);
-        end->ended = true;
-        end->dark = dark;
-      }
-      end->cv.notify_all();
+      end->finish(drive_network_lights(setup, *frames, *status));
     });
   } catch (const std::system_error& e) {
     return fail(std::string(e.what()));

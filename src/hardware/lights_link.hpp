@@ -106,6 +106,15 @@ class LightsLink {
     bool ended = false;
     bool dark = false;
     std::optional<std::chrono::steady_clock::time_point> cut_off_at;
+
+    void finish(bool went_dark) {
+      {
+        std::lock_guard lk(mu);
+        ended = true;
+        dark = went_dark;
+      }
+      cv.notify_all();
+    }
   };
   std::shared_ptr<ThreadEnd> end_ = std::make_shared<ThreadEnd>();
   std::shared_ptr<CancelSignal> cancel_;
