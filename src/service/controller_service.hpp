@@ -67,6 +67,11 @@ class ControllerService
   asio::awaitable<Result<pb::Empty>> disconnect_lights(
       CallContext<pb::DisconnectLightsRequest> call);
 
+  asio::awaitable<Result<pb::SessionSettings>> set_session_settings(
+      CallContext<pb::SessionSettings> call);
+  asio::awaitable<Result<pb::SyncClockResponse>> sync_clock(
+      CallContext<pb::SyncClockRequest> call);
+
   /// The rows of this service's methods for the router.
   std::vector<net::grpc::Method> methods();
 

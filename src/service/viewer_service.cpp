@@ -3,6 +3,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "common/log.hpp"
+#include "common/wall_clock.hpp"
+#include "service/clock_sync.hpp"
 #include "proto/text_forms.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -48,7 +50,7 @@ ViewerService::connect(CallContext<pb::ViewerConnectRequest> call) {
                    run_viewer_stream(ViewerStreamTask{
                        *token, joined->id, viewer.stream_tx, server_->shutdown,
                        std::move(update_rx), server_->config, joined->viewers,
-                       viewer.info}),
+                       viewer.info, joined->settings}),
                    "viewer stream task");
   }
   co_return channel;
@@ -84,6 +86,11 @@ asio::awaitable<Result<pb::Empty>> ViewerService::update_subscription(
   co_return pb::Empty{};
 }
 
+asio::awaitable<Result<pb::SyncClockResponse>> ViewerService::sync_clock(
+    CallContext<pb::SyncClockRequest> call) {
+  co_return answer_sync_clock(call.request, wall_clock_us());
+}
+
 std::vector<net::grpc::Method> ViewerService::methods() {
   using net::grpc::streaming_method;
   using net::grpc::unary_method;
@@ -95,6 +102,7 @@ std::vector<net::grpc::Method> ViewerService::methods() {
       unary_method(s + "Disconnect", self, &ViewerService::disconnect),
       unary_method(s + "UpdateSubscription", self,
                    &ViewerService::update_subscription),
+      unary_method(s + "SyncClock", self, &ViewerService::sync_clock),
   };
 }
 

@@ -28,6 +28,8 @@ class ViewerService : public std::enable_shared_from_this<ViewerService> {
       CallContext<pb::ViewerDisconnectRequest> call);
   asio::awaitable<Result<pb::Empty>> update_subscription(
       CallContext<pb::UpdateSubscriptionRequest> call);
+  asio::awaitable<Result<pb::SyncClockResponse>> sync_clock(
+      CallContext<pb::SyncClockRequest> call);
 
   /// The rows of this service's methods for the router.
   std::vector<net::grpc::Method> methods();

@@ -11,6 +11,7 @@
 #include "common/config.hpp"
 #include "common/result.hpp"
 #include "remote.pb.h"
+#include "session/session_settings.hpp"
 #include "session/viewer.hpp"
 
 namespace zarbo::session {
@@ -37,6 +38,8 @@ struct ViewerJoin {
   bool inserted = false;
   /// The map the viewer is in, for its stream task to leave by.
   std::shared_ptr<ViewerMap> viewers;
+  /// The session's settings, which the viewer is told of.
+  std::shared_ptr<SettingsCell> settings;
 };
 
 /// The viewers of a session by instance id. It also keeps what finding the

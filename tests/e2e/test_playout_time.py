@@ -1,0 +1,200 @@
+"""Time travelling with results: capture times on every result, the server's
+clock for viewers and controllers, and the session's playout delay."""
+import concurrent.futures
+import threading
+import time
+
+import grpc
+import pytest
+
+import analysis_pb2 as apb
+import remote_pb2 as pb
+from support.clients import CONTROLLER, VIEWER, Client, metadata
+from support.pulse import clicks, pulse  # noqa: F401
+
+
+def now_us():
+    return time.time_ns() // 1000
+
+
+@pytest.fixture
+def served(make_server):
+    server = make_server()
+    client = Client(server.port)
+    yield server, client
+    client.close()
+
+
+class Updates:
+    """Reads a viewer stream on a thread and keeps every update."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.items = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        try:
+            for u in self.stream:
+                with self.cond:
+                    self.items.append((now_us(), u))
+                    self.cond.notify_all()
+        except grpc.RpcError:
+            pass
+
+    def of(self, case):
+        with self.cond:
+            return [(at, getattr(u, case)) for at, u in self.items if u.WhichOneof("update") == case]
+
+    def wait_for(self, case, predicate, timeout=10):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                got = [(at, getattr(u, case)) for at, u in self.items if u.WhichOneof("update") == case]
+                if predicate(got):
+                    return got
+                left = deadline - time.monotonic()
+                assert left > 0, f"timed out waiting for {case}: {[u.WhichOneof('update') for _, u in self.items]}"
+                self.cond.wait(min(left, 0.2))
+
+
+@pytest.mark.parametrize("service", [VIEWER, CONTROLLER])
+def test_sync_clock_answers_on_the_machines_clock_without_metadata(served, service):
+    _, client = served
+    for _ in range(20):
+        sent = now_us()
+        r = client.call(service + "SyncClock", pb.SyncClockRequest(client_send_us=sent))
+        back = now_us()
+        assert r.client_send_us == sent
+        # Client and server share the clock here: the server's times lie
+        # within the round trip, in order.
+        assert sent <= r.server_receive_us <= r.server_send_us <= back
+
+
+def test_a_sync_clock_flood_is_answered_and_leaves_the_server_serving(served):
+    server, client = served
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        answers = list(pool.map(
+            lambda i: client.call(VIEWER + "SyncClock", pb.SyncClockRequest(client_send_us=i)).client_send_us,
+            range(3000)))
+    assert answers == list(range(3000))
+    assert client.call(CONTROLLER + "GetSessions") is not None
+    assert server.proc.poll() is None
+
+
+def test_settings_default_change_and_reach_viewers_and_watchers(served):
+    server, client = served
+    viewer = Updates(client.stream(VIEWER + "Connect", md=metadata("play", "v1")))
+    ctrl = metadata("play", "c1")
+
+    # Right after the assignment: the default delay.
+    first = viewer.wait_for("settings", lambda s: s)
+    kinds = [u.WhichOneof("update") for _, u in viewer.items]
+    assert kinds[:2] == ["assignment", "settings"]
+    assert first[0][1].playout_delay_ms == 100
+    assert client.call(CONTROLLER + "GetSessionGraph", md=ctrl).settings.playout_delay_ms == 100
+    watch = client.stream(CONTROLLER + "WatchSession", md=ctrl)
+    assert next(watch).graph.settings.playout_delay_ms == 100
+
+    answer = client.call(CONTROLLER + "SetSessionSettings", pb.SessionSettings(playout_delay_ms=300), md=ctrl)
+    assert answer.playout_delay_ms == 300
+    server.wait_line('["c1"] session settings: "play" playout delay 300 ms')
+    got = viewer.wait_for("settings", lambda s: len(s) >= 2)
+    assert [s.playout_delay_ms for _, s in got] == [100, 300]
+    assert client.call(CONTROLLER + "GetSessionGraph", md=ctrl).settings.playout_delay_ms == 300
+    for status in watch:
+        if status.graph.settings.playout_delay_ms == 300:
+            break
+    watch.cancel()
+
+    # The same value again tells nobody; 0 (paint at once) is a value like
+    # any other, and is on the wire as an empty message.
+    client.call(CONTROLLER + "SetSessionSettings", pb.SessionSettings(playout_delay_ms=300), md=ctrl)
+    client.call(CONTROLLER + "SetSessionSettings", pb.SessionSettings(playout_delay_ms=0), md=ctrl)
+    got = viewer.wait_for("settings", lambda s: len(s) >= 3)
+    time.sleep(0.3)
+    assert [s.playout_delay_ms for _, s in viewer.of("settings")] == [100, 300, 0]
+
+    # A viewer joining later is told the session's current settings.
+    late = Updates(client.stream(VIEWER + "Connect", md=metadata("play", "v2")))
+    assert late.wait_for("settings", lambda s: s)[0][1].playout_delay_ms == 0
+    viewer.stream.cancel()
+    late.stream.cancel()
+
+
+def test_a_viewer_back_under_its_id_learns_settings_changed_while_away(make_server):
+    # viewer_timeout 0: a send into the vanished stream fails at once.
+    server = make_server(viewer_timeout=0)
+    client = Client(server.port)
+    md = metadata("away", "v")
+    first = Updates(client.stream(VIEWER + "Connect", md=md))
+    first.wait_for("settings", lambda s: s)
+    first.stream.cancel()
+    time.sleep(0.3)
+    client.call(CONTROLLER + "SetSessionSettings", pb.SessionSettings(playout_delay_ms=250),
+                md=metadata("away", "c"))
+    back = Updates(client.stream(VIEWER + "Connect", md=md))
+    # No assignment on a reconnect; the owed settings follow the first
+    # message that gets through (a heartbeat within 5 s).
+    got = back.wait_for("settings", lambda s: s, timeout=12)
+    assert got[-1][1].playout_delay_ms == 250
+    assert not back.of("assignment")
+    back.stream.cancel()
+    client.close()
+
+
+@pytest.mark.parametrize("delay,md,code,message", [
+    (-1, metadata("play", "c"), "INVALID_ARGUMENT", "playout delay -1 ms is out of range (0 to 5000)"),
+    (5001, metadata("play", "c"), "INVALID_ARGUMENT", "playout delay 5001 ms is out of range (0 to 5000)"),
+    (100, metadata("play"), "INVALID_ARGUMENT", 'missing "instance-id" metadata'),
+    (100, metadata("nope", "c"), "NOT_FOUND", 'session "nope" does not exist'),
+])
+def test_bad_settings_are_refused_and_change_nothing(served, delay, md, code, message):
+    _, client = served
+    viewer = client.stream(VIEWER + "Connect", md=metadata("play", "v"))
+    next(viewer)
+    with pytest.raises(grpc.RpcError) as e:
+        client.call(CONTROLLER + "SetSessionSettings", pb.SessionSettings(playout_delay_ms=delay), md=md)
+    assert (e.value.code(), e.value.details()) == (getattr(grpc.StatusCode, code), message)
+    graph = client.call(CONTROLLER + "GetSessionGraph", md=metadata("play", "c"))
+    assert graph.settings.playout_delay_ms == 100
+    for edge in (0, 5000):
+        assert client.call(CONTROLLER + "SetSessionSettings", pb.SessionSettings(playout_delay_ms=edge),
+                           md=metadata("play", "c")).playout_delay_ms == edge
+    viewer.cancel()
+
+
+def test_every_analyzer_kind_stamps_its_results_with_the_capture_time(make_server, pulse):
+    server = make_server(env=pulse.env, viewer_timeout=0)
+    client = Client(server.port)
+    ctrl = metadata("stamp", "c")
+    viewer = Updates(client.stream(VIEWER + "Connect", md=metadata("stamp", "v")))
+    viewer.wait_for("assignment", lambda a: a)
+    desc = client.call(CONTROLLER + "AddAudioInputStream", md=ctrl).input_descriptor
+    kinds = {
+        "spectral": apb.AudioAnalyzer(spectral=apb.SpectralAudioAnalyzer()),
+        "bpm_detection": apb.AudioAnalyzer(bpm_detection=apb.BpmDetectionAudioAnalyzer()),
+        "beat": apb.AudioAnalyzer(beat_tracking=apb.BeatTrackingAudioAnalyzer()),
+    }
+    for choice in kinds.values():
+        d = client.call(CONTROLLER + "AddAudioAnalyzer", pb.AddAudioAnalyzerRequest(
+            analyzer=choice, input_descriptor=desc), md=ctrl).audio_analyzer_descriptor
+        client.call(CONTROLLER + "SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
+            instance_id=pb.InstanceId(id="v"), audio_analyzer_descriptor=d), md=ctrl)
+    pulse.play(clicks(120, 3.0))
+    results = viewer.wait_for(
+        "audio_analysis_result",
+        lambda rs: all(sum(r.WhichOneof("result") == k for _, r in rs) >= 20 for k in kinds), timeout=20)
+    for kind in kinds:
+        mine = [(at, r) for at, r in results if r.WhichOneof("result") == kind]
+        stamps = [r.capture_time_us for _, r in mine]
+        assert all(s > 0 for s in stamps), kind
+        assert stamps == sorted(stamps), kind
+        # Captured before it arrived here, and not long before: the device's
+        # period, the 16 ms cadence and the way through the server.
+        ages = [at - r.capture_time_us for at, r in mine]
+        assert min(ages) > 0, (kind, min(ages))
+        assert max(ages[5:]) < 500_000, (kind, max(ages))
+    viewer.stream.cancel()
+    client.close()
