@@ -10,7 +10,7 @@ import pytest
 import analysis_pb2 as apb
 import remote_pb2 as pb
 from support.clients import CONTROLLER, VIEWER, Client, metadata
-from support.pulse import clicks, pulse  # noqa: F401
+from support.pulse import RATE, clicks, pulse, silence  # noqa: F401
 
 
 def now_us():
@@ -197,4 +197,47 @@ def test_every_analyzer_kind_stamps_its_results_with_the_capture_time(make_serve
         assert min(ages) > 0, (kind, min(ages))
         assert max(ages[5:]) < 500_000, (kind, max(ages))
     viewer.stream.cancel()
+    client.close()
+
+
+def onsets(samples, threshold=0.3, gap_s=0.5):
+    """Frame indices where the left channel turns loud after a quiet gap."""
+    left = samples[0::2]
+    out, last = [], -RATE
+    for i, v in enumerate(left):
+        if abs(v) > threshold:
+            if i - last > gap_s * RATE:
+                out.append(i)
+            last = i
+    return out
+
+
+def test_an_output_plays_each_sample_the_delay_after_its_capture(make_server, pulse):
+    server = make_server(env=pulse.env)
+    client = Client(server.port)
+    ctrl = metadata("pa", "c")
+    holder = client.stream(VIEWER + "Connect", md=metadata("pa", "v"))
+    next(holder)
+    client.call(CONTROLLER + "SetSessionSettings", pb.SessionSettings(playout_delay_ms=300), md=ctrl)
+    desc = client.call(CONTROLLER + "AddAudioInputStream", md=ctrl).input_descriptor
+    client.call(CONTROLLER + "AddAudioOutputStream", pb.AddAudioOutputStreamRequest(
+        input_descriptor=desc), md=ctrl)
+    time.sleep(1.0)
+    # Two clicks 2 s apart; between them the delay grows by 400 ms, so the
+    # second one sounds 2.4 s after the first.
+    track = silence(4.0)
+    for at in (0.5, 2.5):
+        click = clicks(60, 0.02)
+        start = int(at * RATE) * 2
+        track[start:start + len(click)] = click
+    recording = pulse.start_recording()
+    playing = pulse.play(track, wait=False)
+    time.sleep(1.5)
+    client.call(CONTROLLER + "SetSessionSettings", pb.SessionSettings(playout_delay_ms=700), md=ctrl)
+    playing.wait(30)
+    time.sleep(1.5)
+    heard = onsets(recording.stop())
+    assert len(heard) == 2, heard
+    assert (heard[1] - heard[0]) / RATE == pytest.approx(2.4, abs=0.03)
+    holder.cancel()
     client.close()

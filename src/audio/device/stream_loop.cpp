@@ -126,6 +126,10 @@ class Reporter {
   void state(StreamHealth::State s, std::string why) const {
     if (health_) health_->set(s, std::move(why));
   }
+  bool wants_latency() const { return health_ != nullptr; }
+  void latency(std::int64_t us) const {
+    if (health_) health_->set_latency_us(us);
+  }
 
  private:
   Direction dir_;
@@ -404,6 +408,13 @@ Result<void, AudioError> run_playback(const StreamTarget& target,
         snd_pcm_sframes_t n = snd_pcm_writei(p, src, s.period_frames);
         if (n == -EAGAIN) return {};
         if (n < 0) return recover(s, static_cast<int>(n), report);
+        // What the output node aligns playout with: the time a sample
+        // written now takes to sound.
+        if (snd_pcm_sframes_t queued = 0;
+            report.wants_latency() && snd_pcm_delay(p, &queued) == 0 &&
+            queued >= 0)
+          report.latency(static_cast<std::int64_t>(queued) * 1000000 /
+                         std::max(s.sample_rate, 1u));
       }
     };
 
