@@ -42,6 +42,7 @@ ViewerService::connect(CallContext<pb::ViewerConnectRequest> call) {
       .updates = std::move(update_tx),
   });
   if (!joined) co_return fail(std::move(joined.error()));
+  channel->playout = joined->settings->playout_delay();
   if (joined->inserted) {
     // No strand: the task is one coroutine that waits on one bell, so
     // nothing of it runs concurrently.

@@ -241,3 +241,75 @@ def test_an_output_plays_each_sample_the_delay_after_its_capture(make_server, pu
     assert (heard[1] - heard[0]) / RATE == pytest.approx(2.4, abs=0.03)
     holder.cancel()
     client.close()
+
+
+def web_viewer_chunks(port, token, instance, seconds):
+    """A gRPC-Web viewer over HTTP/1.1 on a raw socket: the number of
+    messages in each chunk the server wrote, over `seconds`."""
+    import socket
+    import struct
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall((f"POST /proto.grpc.RemoteViewer/Connect HTTP/1.1\r\nhost: x\r\n"
+               f"content-type: application/grpc-web+proto\r\nsession-token: {token}\r\n"
+               f"instance-id: {instance}\r\ncontent-length: 5\r\n\r\n").encode() + bytes(5))
+    data = b""
+    deadline = time.monotonic() + seconds
+    s.settimeout(0.5)
+    while time.monotonic() < deadline:
+        try:
+            got = s.recv(65536)
+        except socket.timeout:
+            continue
+        if not got:
+            break
+        data += got
+    s.close()
+    body = data[data.index(b"\r\n\r\n") + 4:]
+    counts = []
+    while True:
+        line_end = body.find(b"\r\n")
+        if line_end < 0:
+            break
+        size = int(body[:line_end], 16)
+        chunk = body[line_end + 2:line_end + 2 + size]
+        if len(chunk) < size or size == 0:
+            break
+        body = body[line_end + 4 + size:]
+        n, at = 0, 0
+        while at + 5 <= len(chunk):
+            at += 5 + struct.unpack(">I", chunk[at + 1:at + 5])[0]
+            n += 1
+        counts.append(n)
+    return counts
+
+
+def test_http1_viewers_get_results_together_within_a_third_of_the_delay(make_server, pulse):
+    server = make_server(env=pulse.env)
+    client = Client(server.port)
+    ctrl = metadata("batch", "c")
+    holder = client.stream(VIEWER + "Connect", md=metadata("batch", "holder"))
+    next(holder)
+    desc = client.call(CONTROLLER + "AddAudioInputStream", md=ctrl).input_descriptor
+    spectral = client.call(CONTROLLER + "AddAudioAnalyzer", pb.AddAudioAnalyzerRequest(
+        analyzer=apb.AudioAnalyzer(spectral=apb.SpectralAudioAnalyzer()),
+        input_descriptor=desc), md=ctrl).audio_analyzer_descriptor
+    per_chunk = {}
+    for delay in (100, 0):
+        client.call(CONTROLLER + "SetSessionSettings", pb.SessionSettings(playout_delay_ms=delay), md=ctrl)
+        viewer = f"web{delay}"
+        result = {}
+        reader = threading.Thread(target=lambda: result.setdefault(
+            "counts", web_viewer_chunks(server.port, "batch", viewer, 3.0)))
+        reader.start()
+        time.sleep(0.5)
+        client.call(CONTROLLER + "SubscribeToAudioAnalyzer", pb.SubscribeToAudioAnalyzerRequest(
+            instance_id=pb.InstanceId(id=viewer), audio_analyzer_descriptor=spectral), md=ctrl)
+        reader.join()
+        counts = result["counts"][2:]  # after the assignment and settings
+        assert sum(counts) > 80, counts
+        per_chunk[delay] = sum(counts) / len(counts)
+    # About 60 results a second: two in a 33 ms hold; one at a time without.
+    assert per_chunk[100] > 1.5, per_chunk
+    assert per_chunk[0] < 1.2, per_chunk
+    holder.cancel()
+    client.close()

@@ -306,7 +306,17 @@ asio::awaitable<bool> Connection::respond(std::shared_ptr<grpc::Call> call) {
       out += "0\r\n\r\n";
       co_return co_await write(out);
     }
-    if (body.empty()) co_await wake_.async_wait(use_tuple);
+    if (body.empty()) {
+      co_await wake_.async_wait(use_tuple);
+      // A viewer's results are due on screen only at their playout time:
+      // what arrives meanwhile goes out in the same write. Messages left
+      // in the outbox meanwhile ask for no wake, so a batch costs one wake
+      // and one write. (timer_ times request reads, idle while responding.)
+      if (auto hold = call->may_hold(); hold.count() > 0) {
+        timer_.expires_after(hold);
+        co_await timer_.async_wait(use_tuple);
+      }
+    }
   }
 }
 
