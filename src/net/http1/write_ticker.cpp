@@ -1,5 +1,8 @@
 #include "net/http1/write_ticker.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <array>
 
 #include "runtime/runtime.hpp"
@@ -38,7 +41,21 @@ void WriteTicker::tick() {
     std::lock_guard lk(mu_);
     waking_.swap(due_);
   }
-  for (auto& wake : waking_) wake();
+  next_ = 0;
+  wake_some();
+}
+
+// A tick of thousands of connections posts their wakes a slice at a time,
+// each slice behind what was posted meanwhile: the analyzers' fan-out gets
+// its turn between slices instead of waiting behind every wake.
+void WriteTicker::wake_some() {
+  constexpr std::size_t slice = 128;
+  const std::size_t end = std::min(waking_.size(), next_ + slice);
+  for (; next_ < end; ++next_) waking_[next_]();
+  if (next_ < waking_.size()) {
+    boost::asio::post(runtime::executor(), [this] { wake_some(); });
+    return;
+  }
   waking_.clear();
   std::lock_guard lk(mu_);
   if (due_.empty()) {

@@ -29,11 +29,13 @@ class WriteTicker {
   explicit WriteTicker(std::chrono::milliseconds period) : period_(period) {}
   void arm();
   void tick();
+  void wake_some();
 
   const std::chrono::milliseconds period_;
   std::mutex mu_;
   std::vector<std::function<void()>> due_;  // under mu_
   std::vector<std::function<void()>> waking_;  // the tick's own
+  std::size_t next_ = 0;                       // in waking_
   bool armed_ = false;  // under mu_; only the one who set it touches timer_
   std::unique_ptr<boost::asio::steady_timer> timer_;
 };
