@@ -20,8 +20,9 @@ namespace zarbo::runtime {
 /// set_wake() from the transport.
 class Outbox {
  public:
-  /// Messages held per stream at most.
-  static constexpr std::size_t capacity = 4;
+  /// Messages held per stream at most: an HTTP/1.1 viewer holds up to
+  /// 33 ms of results to write them together (see Call::may_hold).
+  static constexpr std::size_t capacity = 8;
 
   enum class Push {
     TAKEN,       // queued; the transport is already due to look

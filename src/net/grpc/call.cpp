@@ -494,8 +494,9 @@ HeaderList Call::trailers() const {
 
 std::chrono::microseconds Call::may_hold() const {
   if (!channel_ || !channel_->playout) return {};
-  // Held messages wait in the outbox, which takes 4: two analyzers' worth
-  // of results for 33 ms. Longer, a long delay would make results lag.
+  // Held messages wait in the outbox, which takes 8: four analyzers' worth
+  // of results for 33 ms, with room for a late tick. Longer, a long delay
+  // would make results lag.
   constexpr std::int64_t longest_us = 33000;
   return std::chrono::microseconds(std::min<std::int64_t>(
       std::int64_t{channel_->playout->load(std::memory_order_relaxed)} * 1000 /
