@@ -33,6 +33,13 @@ class Outbox {
 
   Push push(std::string message);
 
+  /// True when a push would be refused as FULL now (a hint: the transport
+  /// may take a message meanwhile). Lets a producer skip building a message
+  /// that cannot go.
+  bool full() const noexcept {
+    return count_.load(std::memory_order_relaxed) >= capacity;
+  }
+
   /// Tells the transport that messages wait. Cheap to batch: the transport
   /// hook coalesces the wakes of one connection.
   void wake() const;
