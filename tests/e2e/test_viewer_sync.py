@@ -106,8 +106,9 @@ def set_delay(client, ms):
 def test_pages_behind_different_links_paint_together_at_the_playout_time(room, browser, pulse):
     client, pages = room
     set_delay(client, 300)
-    # The pages' clocks settle with their burst of exchanges.
-    time.sleep(6)
+    # The pages' clocks settle with their burst of exchanges and the first
+    # of the trickle.
+    time.sleep(10)
     offsets = [float(browser.attr(p, "[data-testid=connection]", "data-offset-ms")) for p in pages]
     # Pages and server share the machine's clock: the estimate behind the
     # slowest, jitteriest link is still within a few milliseconds of zero.

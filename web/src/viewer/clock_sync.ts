@@ -4,9 +4,9 @@ import { RemoteViewer } from "../gen/remote_pb";
 import { ClockOffsetEstimator } from "./clock_offset";
 
 /** Exchanges at connect, a few at a time, then one every TRICKLE_MS. */
-const BURST = 32;
-const BURST_PARALLEL = 3;
-const TRICKLE_MS = 1000;
+const BURST = 48;
+const BURST_PARALLEL = 4;
+const TRICKLE_MS = 500;
 
 /** The page's own clock in microseconds since the Unix epoch. */
 export function pageClockUs(): number {
