@@ -9,6 +9,7 @@ joins the HTTP/2 rounds, so that every comparison comes from one run.
   /usr/bin/python3 bench/fanout_roads.py --build now=build [--build before=OTHER]
       --anchor-bin ANCHOR_BUILD/bin [--road h2 --road web] [--viewers 1000 5000]
       [--rounds 2] [--seconds 10] [--warmup 3] [--perf-dir DIR]
+      [--playout-delay-ms 0|100]
 
 Each measurement starts a fresh server (`zarbo.Server` in its own process,
 the private PulseAudio daemon of the end-to-end tests as its sound card, fed
@@ -98,13 +99,16 @@ def measure(args, label, build, road, n, rnd, pulse, client_bins):
                 cmd += ["--subscribe", "1"]
         else:
             cmd = [client_bins["web"], "--viewers", str(n), "--subscribe", "1"] + common
+            if args.playout_delay_ms is not None:
+                cmd += ["--playout-delay-ms", str(args.playout_delay_ms)]
         r = run_client(cmd, pid, args, tag)
         if server:
             r["lag_lines"] = sum("failed to receive update" in l for l in server.stderr_lines())
         delivered = r["delivered_per_s"]
         if delivered > 0 and r.get("server_cpu_pct", -1) >= 0:
             r["us_per_msg"] = round(r["server_cpu_pct"] / 100 * 1e6 / delivered, 3)
-        r.update(label=label, road=road, viewers=n, round=rnd, loadavg=sp.loadavg())
+        r.update(label=label, road=road, viewers=n, round=rnd, loadavg=sp.loadavg(),
+                 playout_delay_ms=args.playout_delay_ms if road == "web" else None)
         return r
     finally:
         if label == "anchor":
@@ -165,7 +169,11 @@ def _probe_p50_max(pr):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", action="append", required=True, metavar="LABEL=DIR")
-    p.add_argument("--anchor-bin", required=True)
+    p.add_argument("--anchor-bin", help="needed for the HTTP/2 road")
+    p.add_argument("--playout-delay-ms", type=int,
+                   help="the session's playout delay for the HTTP/1.1 road "
+                   "(the server's default, 100, when not given); above 0 the "
+                   "server batches each viewer's writes")
     p.add_argument("--road", action="append", choices=["h2", "web"])
     p.add_argument("--viewers", type=int, nargs="+", default=[1000, 5000])
     p.add_argument("--rounds", type=int, default=2)

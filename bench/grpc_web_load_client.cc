@@ -210,6 +210,7 @@ struct Options {
          period_ms = 16, probe_ms = 0;
   bool subscribe = false, syscalls = false;
   int controller_conns = 8;
+  int playout_delay_ms = -1;  // the session's; -1 leaves the server's default
 };
 Options opt;
 
@@ -625,7 +626,8 @@ long arg_error(const char* text) {
       "  [--subscribe-timeout 60] [--server-pid PID] [--syscalls 0|1] "
       "[--probe-ms 0]\n"
       "  [--probe-method /package.Service/Method] [--per-viewer FILE] [--label "
-      "text]\n");
+      "text]\n"
+      "  [--playout-delay-ms MS]\n");
   std::exit(2);
 }
 
@@ -662,6 +664,7 @@ void parse_args(int argc, char** argv) {
   take("syscalls", opt.syscalls), take("probe-ms", opt.probe_ms),
       take("per-viewer", opt.per_viewer);
   take("label", opt.label), take("probe-method", opt.probe_method);
+  take("playout-delay-ms", opt.playout_delay_ms);
   if (!kv.empty())
     arg_error(("unknown argument --" + kv.begin()->first).c_str());
   if (opt.viewers < 0 || opt.seconds <= 0 || opt.seconds > 600 ||
@@ -741,6 +744,14 @@ int main(int argc, char** argv) {
     put_bytes(req, 10, input);    // .input_descriptor
     std::string analyzer = std::string(
         Pb::field(call(ctl[0], "AddAudioAnalyzer", req, deadline), 1));
+    if (opt.playout_delay_ms >= 0) {
+      std::string settings;  // SessionSettings.playout_delay_ms; 0 is empty
+      if (opt.playout_delay_ms > 0) {
+        put_varint(settings, 1 << 3);
+        put_varint(settings, u64(opt.playout_delay_ms));
+      }
+      call(ctl[0], "SetSessionSettings", settings, deadline);
+    }
     // Subscriptions go out over the controller connections, one call in
     // flight on each.
     std::vector<Conn*> todo;

@@ -38,7 +38,9 @@ constexpr std::string_view usage_text =
     "analyses the\n"
     "newest window of frames (zeros before the start of the file) and prints "
     "one\n"
-    "JSON object per line. A final partial hop is not analysed.\n";
+    "JSON object per line, \"time\" being where the window's newest frame "
+    "ends in\n"
+    "the file, in seconds. A final partial hop is not analysed.\n";
 
 enum class Kind { SPECTRAL, TEMPO, BEAT };
 
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
   std::vector<float> hop(options->hop * channels);
   fmt::memory_buffer out;
   std::uint64_t sequence = 0;
+  std::uint64_t frames_read = 0;
   for (;;) {
     std::size_t got = 0;
     while (got < options->hop) {
@@ -229,10 +232,14 @@ int main(int argc, char** argv) {
     }
     if (got < options->hop) break;
     window.push(hop.data(), got);
+    frames_read += got;
 
+    // "time": where the window's newest frame ends in the file, the
+    // offline counterpart of a live result's capture time.
     fmt::format_to(std::back_inserter(out),
-                   "{{\"sequence\": {}, \"window_size\": {}, ", sequence++,
-                   window_size);
+                   "{{\"sequence\": {}, \"window_size\": {}, \"time\": {:.6f}, ",
+                   sequence++, window_size,
+                   static_cast<double>(frames_read) / rate);
     if (beats) {
       // The tracker takes each hop's frames once, whatever the hop's size.
       const beat::BeatState b = beats->track(

@@ -28,6 +28,9 @@ struct SampleBlock {
   /// including the last row, so a streaming analyzer can tell which rows
   /// are new since its previous window. Unset for a plain block.
   std::optional<std::uint64_t> stream_end;
+  /// Wall-clock time (microseconds since the Unix epoch) at which the last
+  /// row was captured; 0 when unknown.
+  std::int64_t capture_time_us = 0;
 
   SampleBlock() = default;
   SampleBlock(std::size_t f, std::size_t c)

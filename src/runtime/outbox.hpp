@@ -20,8 +20,9 @@ namespace zarbo::runtime {
 /// set_wake() from the transport.
 class Outbox {
  public:
-  /// Messages held per stream at most.
-  static constexpr std::size_t capacity = 4;
+  /// Messages held per stream at most: an HTTP/1.1 viewer holds up to
+  /// 33 ms of results to write them together (see Call::may_hold).
+  static constexpr std::size_t capacity = 8;
 
   enum class Push {
     TAKEN,       // queued; the transport is already due to look
@@ -31,6 +32,13 @@ class Outbox {
   };
 
   Push push(std::string message);
+
+  /// True when a push would be refused as FULL now (a hint: the transport
+  /// may take a message meanwhile). Lets a producer skip building a message
+  /// that cannot go.
+  bool full() const noexcept {
+    return count_.load(std::memory_order_relaxed) >= capacity;
+  }
 
   /// Tells the transport that messages wait. Cheap to batch: the transport
   /// hook coalesces the wakes of one connection.

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "common/playout.hpp"
 #include "common/status.hpp"
 #include "runtime/outbox.hpp"
 
@@ -31,6 +32,10 @@ class ResponseChannel : public ResponseChannelBase {
  public:
   using ResponseChannelBase::ResponseChannelBase;
   Outbox outbox;
+  /// A viewer's stream: its session's playout delay. Its messages are not
+  /// due on screen at once, so a transport may hold them for a third of
+  /// the delay and write them together. Set before the handler returns.
+  PlayoutDelay playout;
 };
 
 }  // namespace zarbo::runtime

@@ -158,6 +158,12 @@ class WatchReceiver {
     return state_->value;
   }
 
+  /// Marks the stored version seen, without waiting.
+  void mark_seen() {
+    std::lock_guard lk(state_->mu);
+    seen_ = state_->version;
+  }
+
   /// True when a version newer than the seen one is stored.
   bool has_changed() const {
     std::lock_guard lk(state_->mu);

@@ -100,6 +100,9 @@ bool AnalyzerFanout::hand_over(Subscription& s,
   }
   std::shared_ptr<session::ResponseSender> sender;
   if (auto cell = s.target.stream_tx.lock()) sender = cell->get();
+  // A viewer behind on its reads (many, on an overloaded server) would
+  // have each result numbered and encoded for nothing.
+  if (sender && sender->full()) return false;
   Push pushed = Push::CLOSED;
   if (sender) pushed = sender->offer(numbered(item, s.delivered));
   if (pushed == Push::FULL) return false;  // the viewer does not keep up

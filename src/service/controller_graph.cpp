@@ -5,6 +5,8 @@
 // pool, never on a runtime worker, and no lock is held while it runs.
 #include <fnmatch.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -226,6 +228,8 @@ ControllerService::add_audio_output_stream(
         return std::move(*made);
       });
   if (!node) co_return fail(std::move(node.error()));
+  // A PA driven from here sounds when the viewers paint.
+  (*node)->follow_playout((*session)->settings->playout_delay());
   const auto descriptor = (*node)->descriptor();
   if (auto done = (*session)->add_output(wanted, *node);
       done != session::Insert::DONE)
@@ -385,15 +389,18 @@ ControllerService::connect_lights_to_audio_analyzer(
             "serial port is not available: already driven in this session"),
         analyzer_not_found(descriptor)));
   }
-  runtime::spawn(runtime::executor(),
-                 run_lights_forwarder(
-                     analyzer->subscribe(), (*link)->colors(),
-                     (*link)->stopping(),
-                     req.lights().has_effect() &&
-                             req.lights().effect().brightness() > 0.0f
-                         ? req.lights().effect().brightness()
-                         : 1.0f),
-                 "lights forwarder");
+  // On a strand: colours held back for their playout time are offered
+  // from timers, beside the forwarder's own offers.
+  runtime::spawn(
+      asio::make_strand(runtime::executor()),
+      run_lights_forwarder(
+          analyzer->subscribe(), (*link)->colors(), (*link)->stopping(),
+          req.lights().has_effect() && req.lights().effect().brightness() > 0.0f
+              ? req.lights().effect().brightness()
+              : 1.0f,
+          (*session)->settings->playout_delay(),
+          std::chrono::milliseconds(req.lights().latency_ms())),
+      "lights forwarder");
   co_return pb::InstanceSubscriptions{};
 }
 

@@ -65,6 +65,8 @@ std::vector<net::grpc::Method> ControllerService::methods() {
       unary_method(s + "DisconnectLights", self, &C::disconnect_lights),
       streaming_method<pb::SessionStatus>(s + "WatchSession", self,
                                           &C::watch_session),
+      unary_method(s + "SyncClock", self, &C::sync_clock),
+      unary_method(s + "SetSessionSettings", self, &C::set_session_settings),
   };
 }
 

@@ -68,6 +68,11 @@ class ControllerService
   asio::awaitable<Result<pb::Empty>> disconnect_lights(
       CallContext<pb::DisconnectLightsRequest> call);
 
+  asio::awaitable<Result<pb::SessionSettings>> set_session_settings(
+      CallContext<pb::SessionSettings> call);
+  asio::awaitable<Result<pb::SyncClockResponse>> sync_clock(
+      CallContext<pb::SyncClockRequest> call);
+
   /// Makes the session one across the servers of a cluster; set before
   /// serving.
   void use_cluster(std::shared_ptr<ClusterSubscriptions> cluster) {

@@ -3,10 +3,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "audio/graph/analyzer_node.hpp"
+#include "common/playout.hpp"
 #include "hardware/frame_mailbox.hpp"
 #include "hardware/lights.hpp"
 #include "service/light_effect.hpp"
@@ -28,11 +30,16 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 /// to the lights thread's queue; a full queue drops the colour. Ends with
 /// the analyzer, once `stop` is set, or, with one line, once the queue is
 /// closed (the lights thread has ended).
-/// `brightness` (0..1] scales each colour.
+/// `brightness` (0..1] scales each colour. With a playout `delay`, each
+/// colour is offered at its result's capture time plus the delay less the
+/// strips' `latency` (see playout_wait), so the strips light when the
+/// viewers paint. Run it on a strand: the delayed offers complete there,
+/// and the queue takes one producer.
 boost::asio::awaitable<void> run_lights_forwarder(
     audio::graph::AnalysisReceiver results,
     std::shared_ptr<hardware::ColorQueue> colors, StopFlag stop,
-    float brightness = 1.0f);
+    float brightness = 1.0f, PlayoutDelay delay = nullptr,
+    std::chrono::microseconds latency = {});
 
 /// A beat tracker's latest beat, shared between the forwarder that follows
 /// the tracker and the effect that reads it.

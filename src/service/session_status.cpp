@@ -92,6 +92,7 @@ void fill_graph(pb::SessionGraph& g, const session::Session& s) {
   add_subscriptions(g, s);
   for (auto& [port, link] : sorted_lights(*s.lights))
     fill_lights(*g.add_lights(), *link, link->status());
+  *g.mutable_settings() = s.settings->get();
 }
 
 float per_second(std::uint64_t now, std::uint64_t before, double seconds) {
@@ -186,6 +187,7 @@ pb::SessionStatus StatusSampler::sample(const session::Session& s) {
     colors.emplace(port, status.colors_sent);
   }
   colors_ = std::move(colors);
+  *g.mutable_settings() = s.settings->get();
   for (auto& v : s.viewers->infos()) *out.add_viewers() = std::move(v);
   std::sort(
       out.mutable_viewers()->begin(), out.mutable_viewers()->end(),

@@ -3,6 +3,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "common/log.hpp"
+#include "common/wall_clock.hpp"
+#include "service/clock_sync.hpp"
 #include "proto/text_forms.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -40,6 +42,7 @@ ViewerService::connect(CallContext<pb::ViewerConnectRequest> call) {
       .updates = std::move(update_tx),
   });
   if (!joined) co_return fail(std::move(joined.error()));
+  channel->playout = joined->settings->playout_delay();
   if (joined->inserted) {
     // No strand: the task is one coroutine that waits on one bell, so
     // nothing of it runs concurrently.
@@ -48,7 +51,7 @@ ViewerService::connect(CallContext<pb::ViewerConnectRequest> call) {
                    run_viewer_stream(ViewerStreamTask{
                        *token, joined->id, viewer.stream_tx, server_->shutdown,
                        std::move(update_rx), server_->config, joined->viewers,
-                       viewer.info}),
+                       viewer.info, joined->settings}),
                    "viewer stream task");
     if (cluster_) cluster_->viewer_connected(*token, joined->id);
   }
@@ -85,6 +88,11 @@ asio::awaitable<Result<pb::Empty>> ViewerService::update_subscription(
   co_return pb::Empty{};
 }
 
+asio::awaitable<Result<pb::SyncClockResponse>> ViewerService::sync_clock(
+    CallContext<pb::SyncClockRequest> call) {
+  co_return answer_sync_clock(call.request, wall_clock_us());
+}
+
 std::vector<net::grpc::Method> ViewerService::methods() {
   using net::grpc::streaming_method;
   using net::grpc::unary_method;
@@ -96,6 +104,7 @@ std::vector<net::grpc::Method> ViewerService::methods() {
       unary_method(s + "Disconnect", self, &ViewerService::disconnect),
       unary_method(s + "UpdateSubscription", self,
                    &ViewerService::update_subscription),
+      unary_method(s + "SyncClock", self, &ViewerService::sync_clock),
   };
 }
 

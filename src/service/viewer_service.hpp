@@ -29,6 +29,8 @@ class ViewerService : public std::enable_shared_from_this<ViewerService> {
       CallContext<pb::ViewerDisconnectRequest> call);
   asio::awaitable<Result<pb::Empty>> update_subscription(
       CallContext<pb::UpdateSubscriptionRequest> call);
+  asio::awaitable<Result<pb::SyncClockResponse>> sync_clock(
+      CallContext<pb::SyncClockRequest> call);
 
   /// Gives viewers that connect here their subscriptions made anywhere in
   /// the cluster; set before serving.

@@ -41,7 +41,7 @@ asio::awaitable<bool> send_item(const session::StreamCell& cell,
       std::chrono::seconds(std::max<std::uint64_t>(viewer_timeout, 1)));
 }
 
-enum class Event { SHUTDOWN, UPDATE, HEARTBEAT };
+enum class Event { SHUTDOWN, UPDATE, HEARTBEAT, SETTINGS };
 
 // One viewer's stream between its events. One bell wakes it for all
 // three: the update channel, the shutdown flag and the heartbeat timer ring
@@ -55,7 +55,8 @@ class ViewerStream {
         id_text_(session::shown_id(t_.instance_id)),
         bell_(std::make_shared<runtime::Doorbell>(ex)),
         timer_(ex),
-        rng_(seed_source()) {
+        rng_(seed_source()),
+        settings_changes_(t_.settings->watch()) {
     t_.updates.share_bell(bell_);
   }
 
@@ -65,6 +66,7 @@ class ViewerStream {
     a->mutable_session_token()->set_token(t_.token);
     a->mutable_instance_id()->set_id(t_.instance_id);
     (void)co_await send(encode(assignment));
+    co_await send_settings();
     arm_heartbeat();
     last_heartbeat_ok_ = Clock::now();
   }
@@ -74,8 +76,8 @@ class ViewerStream {
   // shutdown. An UPDATE leaves its item in update_, or nothing once the
   // channel has ended.
   std::optional<Event> next_ready_event() {
-    std::array<Event, 3> order{Event::SHUTDOWN, Event::UPDATE,
-                               Event::HEARTBEAT};
+    std::array<Event, 4> order{Event::SHUTDOWN, Event::UPDATE,
+                               Event::HEARTBEAT, Event::SETTINGS};
     std::shuffle(order.begin(), order.end(), rng_);
     for (Event e : order)
       if (ready(e)) return e;
@@ -105,7 +107,14 @@ class ViewerStream {
         if (!keep_going) co_return false;
         break;
       }
+      case Event::SETTINGS:
+        co_await send_settings();
+        break;
     }
+    // Settings that did not reach the viewer (its stream was gone, and it
+    // came back with its id, which brings no assignment) follow the next
+    // message that does.
+    if (settings_owed_ && last_send_ok_) co_await send_settings();
     t_.info->set_status(last_send_ok_ ? pb::CONNECTED : pb::DISCONNECTED);
     co_return true;
   }
@@ -135,8 +144,18 @@ class ViewerStream {
         return update_ || t_.updates.ended();
       case Event::HEARTBEAT:
         return timer_.expiry() <= Clock::now();
+      case Event::SETTINGS:
+        return settings_changes_.changed_or_ring(bell_);
     }
     return false;
+  }
+
+  asio::awaitable<void> send_settings() {
+    settings_changes_.mark_seen();
+    pb::ViewerUpdate u;
+    *u.mutable_settings() = t_.settings->get();
+    last_send_ok_ = co_await send(encode(u));
+    settings_owed_ = !last_send_ok_;
   }
 
   asio::awaitable<bool> send_update(session::UpdateItem item) {
@@ -189,6 +208,8 @@ class ViewerStream {
   bool last_send_ok_ = true;
   std::uint64_t heartbeats_ = 0;
   Clock::time_point last_heartbeat_ok_;
+  runtime::WatchReceiver<std::uint64_t> settings_changes_;
+  bool settings_owed_ = false;
 };
 
 }  // namespace

@@ -22,10 +22,13 @@ struct ViewerStreamTask {
   Config config;
   std::shared_ptr<session::ViewerMap> viewers;
   std::shared_ptr<session::InfoCell> info;
+  /// The session's settings: sent after the assignment and on each change.
+  std::shared_ptr<session::SettingsCell> settings;
 };
 
-/// Feeds a viewer's stream: the assignment, a heartbeat every 5 seconds
-/// and whatever arrives on its update channel; keeps its InstanceInfo in
+/// Feeds a viewer's stream: the assignment and the session's settings, a
+/// heartbeat every 5 seconds, the settings again whenever they change, and
+/// whatever arrives on its update channel; keeps its InstanceInfo in
 /// step with the sends; removes the viewer once heartbeats have failed for
 /// longer than viewer_timeout; ends at shutdown.
 boost::asio::awaitable<void> run_viewer_stream(ViewerStreamTask task);

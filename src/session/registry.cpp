@@ -55,9 +55,13 @@ Result<std::string> Registry::new_session() {
 Result<ViewerJoin> Registry::connect_viewer(ViewerConnect c) {
   log_out("[viewer] new instance id for session: {}", shown_token(c.token));
   std::unique_lock lk(mu_);
-  auto viewers = get_or_insert_locked(c.token)->viewers;
+  auto session = get_or_insert_locked(c.token);
+  auto viewers = session->viewers;
   auto joined = viewers->connect(std::move(c), config_);
-  if (joined) joined->viewers = std::move(viewers);
+  if (joined) {
+    joined->viewers = std::move(viewers);
+    joined->settings = session->settings;
+  }
   return joined;
 }
 

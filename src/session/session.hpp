@@ -17,6 +17,7 @@
 #include "proto/keys.hpp"
 #include "remote.pb.h"
 #include "session/guarded_map.hpp"
+#include "session/session_settings.hpp"
 #include "session/viewer.hpp"
 #include "session/viewer_map.hpp"
 
@@ -127,6 +128,8 @@ struct Session {
   const std::shared_ptr<SubscriptionList> subscriptions =
       std::make_shared<SubscriptionList>();
   const std::shared_ptr<LightsMap> lights = std::make_shared<LightsMap>();
+  const std::shared_ptr<SettingsCell> settings =
+      std::make_shared<SettingsCell>();
 
   /// The session with its controllers and viewers as they are now.
   ::proto::grpc::SessionInfo info() const;

@@ -44,6 +44,7 @@ class ResponseSender {
     return channel_->outbox.push(std::move(message));
   }
   void wake() const { channel_->outbox.wake(); }
+  bool full() const noexcept { return channel_->outbox.full(); }
 
  private:
   std::shared_ptr<runtime::ResponseChannel> channel_;

@@ -12,6 +12,7 @@
 #include "common/result.hpp"
 #include "remote.pb.h"
 #include "session/registry_store.hpp"
+#include "session/session_settings.hpp"
 #include "session/viewer.hpp"
 
 namespace zarbo::session {
@@ -38,6 +39,8 @@ struct ViewerJoin {
   bool inserted = false;
   /// The map the viewer is in, for its stream task to leave by.
   std::shared_ptr<ViewerMap> viewers;
+  /// The session's settings, which the viewer is told of.
+  std::shared_ptr<SettingsCell> settings;
 };
 
 /// The viewers of a session by instance id. It also keeps what finding the

@@ -84,8 +84,11 @@ class TestSpectral:
         lines = r.stdout.splitlines()
         assert len(lines) == frames // 705  # a final partial hop is not analysed
         first = json.loads(lines[0])
-        assert set(first) == {"sequence", "window_size", "volume", "values"}
+        assert set(first) == {"sequence", "window_size", "time", "volume", "values"}
         assert first["sequence"] == 0 and first["window_size"] == 2048
+        # Where each window's newest frame ends in the file.
+        times = [json.loads(x)["time"] for x in lines]
+        assert times == pytest.approx([(i + 1) * 705 / 44100 for i in range(len(lines))], abs=1e-6)
         for line in lines[::50]:
             x = json.loads(line)
             assert len(x["values"]) == 24

@@ -220,6 +220,11 @@ Result<OpenStream, AudioError> open_stream(const std::string& device,
   snd_pcm_sw_params_set_avail_min(p, sw.get(), s.period_frames);
   snd_pcm_sw_params_set_start_threshold(
       p, sw.get(), dir == Direction::PLAYBACK ? s.period_frames : 1);
+  // Status timestamps on the wall clock, for capture times; a device that
+  // refuses them is read without (the capture loop falls back).
+  snd_pcm_sw_params_set_tstamp_mode(p, sw.get(), SND_PCM_TSTAMP_ENABLE);
+  snd_pcm_sw_params_set_tstamp_type(p, sw.get(),
+                                    SND_PCM_TSTAMP_TYPE_GETTIMEOFDAY);
   if (int e = snd_pcm_sw_params(p, sw.get()); e < 0)
     return fail(setup_error(device, "software parameters", e));
   return s;  // snd_pcm_hw_params left it prepared

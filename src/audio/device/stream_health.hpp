@@ -28,6 +28,15 @@ class StreamHealth {
 
   void count_xrun() noexcept { xruns_.fetch_add(1, std::memory_order_relaxed); }
 
+  /// Playback: how long a sample written now takes to sound (the device's
+  /// delay after the last write), in microseconds; 0 before the first.
+  void set_latency_us(std::int64_t us) noexcept {
+    latency_us_.store(us, std::memory_order_relaxed);
+  }
+  std::int64_t latency_us() const noexcept {
+    return latency_us_.load(std::memory_order_relaxed);
+  }
+
   /// The stream runs again after a repair or a reopen needed for `why`.
   void recovered(std::string why) {
     recoveries_.fetch_add(1, std::memory_order_relaxed);
@@ -59,6 +68,7 @@ class StreamHealth {
   std::string error_;
   std::atomic<std::uint64_t> xruns_{0};
   std::atomic<std::uint64_t> recoveries_{0};
+  std::atomic<std::int64_t> latency_us_{0};
 };
 
 }  // namespace zarbo::audio::device

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/wall_clock.hpp"
 
 namespace zarbo::audio::device {
 namespace {
@@ -124,6 +126,10 @@ class Reporter {
   void state(StreamHealth::State s, std::string why) const {
     if (health_) health_->set(s, std::move(why));
   }
+  bool wants_latency() const { return health_ != nullptr; }
+  void latency(std::int64_t us) const {
+    if (health_) health_->set_latency_us(us);
+  }
 
  private:
   Direction dir_;
@@ -230,6 +236,54 @@ Result<void, AudioError> keep_streaming(const StreamTarget& t, Direction dir,
   }
 }
 
+// When the newest frame just read was captured: the device's timestamp of
+// its last position update where it gives a plausible one, else the time
+// of the read; either way less the frames captured after it that are still
+// buffered (the status delay).
+class CaptureClock {
+ public:
+  explicit CaptureClock(std::uint32_t rate) : rate_(std::max(rate, 1u)) {
+    snd_pcm_status_t* raw = nullptr;
+    if (snd_pcm_status_malloc(&raw) == 0) status_.reset(raw);
+  }
+
+  std::int64_t newest_read(snd_pcm_t* p) {
+    std::int64_t stamp = 0;
+    snd_pcm_sframes_t behind = 0;
+    if (status_ && snd_pcm_status(p, status_.get()) == 0) {
+      snd_htimestamp_t ts{};
+      snd_pcm_status_get_htstamp(status_.get(), &ts);
+      stamp = static_cast<std::int64_t>(ts.tv_sec) * 1000000 +
+              ts.tv_nsec / 1000;
+      behind = snd_pcm_status_get_delay(status_.get());
+    } else {
+      behind = snd_pcm_avail_update(p);
+    }
+    const std::int64_t now = wall_clock_us();
+    // A stamp off the wall clock by this much is not one of ours (a
+    // monotonic clock, or none at all).
+    constexpr std::int64_t plausible_us = 1000000;
+    if (stamp <= 0 || stamp > now || now - stamp > plausible_us) {
+      if (!fell_back_) {
+        log_out("capture device gives no timestamps: capture times are read "
+                "times less the frames still buffered");
+        fell_back_ = true;
+      }
+      stamp = now;
+    }
+    if (behind < 0) behind = 0;
+    return stamp - static_cast<std::int64_t>(behind) * 1000000 / rate_;
+  }
+
+ private:
+  struct StatusFree {
+    void operator()(snd_pcm_status_t* s) const { snd_pcm_status_free(s); }
+  };
+  std::uint32_t rate_;
+  std::unique_ptr<snd_pcm_status_t, StatusFree> status_;
+  bool fell_back_ = false;  // said once per stream
+};
+
 }  // namespace
 
 Result<SampleBlock, AudioError> make_block(std::vector<float> interleaved,
@@ -251,6 +305,7 @@ Result<SampleBlock, AudioError> make_block(std::vector<float> interleaved,
 Result<void, AudioError> run_capture(const StreamTarget& target,
                                      const InputCallback& callback,
                                      std::stop_token stop) {
+  CaptureClock clock(target.sample_rate);
   auto pump = [&](OpenStream& s, Waker& waker,
                   const Reporter& report) -> Result<void, AudioError> {
     snd_pcm_t* p = s.pcm.get();
@@ -299,11 +354,13 @@ Result<void, AudioError> run_capture(const StreamTarget& target,
           if (auto r = recover(s, static_cast<int>(n), report); !r) return r;
           break;
         }
+        const std::int64_t captured = clock.newest_read(p);
         samples.resize(static_cast<std::size_t>(n) * s.channels);
         if (s.format != SampleFormat::F32)
           to_float(s.format, raw.data(), samples);
-        callback(make_block(std::move(samples), s.channels), s.sample_rate,
-                 s.channels);
+        auto block = make_block(std::move(samples), s.channels);
+        if (block) block->capture_time_us = captured;
+        callback(std::move(block), s.sample_rate, s.channels);
       }
     }
   };
@@ -351,6 +408,13 @@ Result<void, AudioError> run_playback(const StreamTarget& target,
         snd_pcm_sframes_t n = snd_pcm_writei(p, src, s.period_frames);
         if (n == -EAGAIN) return {};
         if (n < 0) return recover(s, static_cast<int>(n), report);
+        // What the output node aligns playout with: the time a sample
+        // written now takes to sound.
+        if (snd_pcm_sframes_t queued = 0;
+            report.wants_latency() && snd_pcm_delay(p, &queued) == 0 &&
+            queued >= 0)
+          report.latency(static_cast<std::int64_t>(queued) * 1000000 /
+                         std::max(s.sample_rate, 1u));
       }
     };
 

@@ -19,6 +19,7 @@ Result<void, std::string> AnalysisWindow::append(const SampleBlock& block) {
   const float* src = block.samples.data() + (block.frames - take) * channels_;
   std::lock_guard lk(mu_);
   appended_ += block.frames;
+  newest_capture_us_ = block.capture_time_us;
   std::size_t first = std::min(take, frames_ - next_);
   std::memcpy(ring_.data() + next_ * channels_, src,
               first * channels_ * sizeof(float));
@@ -34,6 +35,7 @@ SampleBlock AnalysisWindow::snapshot() const {
   std::vector<float> out;
   out.reserve(ring_.size());
   std::uint64_t end = 0;
+  std::int64_t captured = 0;
   {
     std::lock_guard lk(mu_);
     auto oldest =
@@ -41,12 +43,14 @@ SampleBlock AnalysisWindow::snapshot() const {
     out.insert(out.end(), oldest, ring_.end());
     out.insert(out.end(), ring_.begin(), oldest);
     end = appended_;
+    captured = newest_capture_us_;
   }
   SampleBlock b;
   b.samples = std::move(out);
   b.frames = frames_;
   b.channels = channels_;
   b.stream_end = end;
+  b.capture_time_us = captured;
   return b;
 }
 

@@ -25,8 +25,8 @@ class AnalysisWindow {
   /// keeps its rows.
   Result<void, std::string> append(const SampleBlock& block);
 
-  /// A copy in time order, oldest frame first, with the stream position of
-  /// its last row.
+  /// A copy in time order, oldest frame first, with the stream position and
+  /// the capture time of its last row.
   SampleBlock snapshot() const;
 
   std::size_t frames() const { return frames_; }
@@ -39,6 +39,7 @@ class AnalysisWindow {
   std::vector<float> ring_;  // frames_ rows; row `next_` is the oldest
   std::size_t next_ = 0;
   std::uint64_t appended_ = 0;  // frames of every block appended so far
+  std::int64_t newest_capture_us_ = 0;  // of the newest row
 };
 
 }  // namespace zarbo::audio::graph

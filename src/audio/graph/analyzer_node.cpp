@@ -74,7 +74,11 @@ void analyzer_loop(std::unique_ptr<analysis::Analyzer> analyzer,
     Outcome outcome;
     const auto began = std::chrono::steady_clock::now();
     try {
-      outcome = analyzer->analyze_samples(window->snapshot());
+      auto samples = window->snapshot();
+      const std::int64_t captured = samples.capture_time_us;
+      outcome = analyzer->analyze_samples(std::move(samples));
+      // Every kind of result carries when its newest sound was heard.
+      if (outcome) outcome->set_capture_time_us(captured);
     } catch (const std::exception& e) {
       outcome = fail(AudioAnalysisError{e.what()});
     }

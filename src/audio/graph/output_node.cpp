@@ -3,13 +3,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/lockfree/spsc_queue.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <system_error>
 #include <thread>
 
 #include "audio/device/device_audio.hpp"
 #include "common/log.hpp"
+#include "common/wall_clock.hpp"
 #include "common/thread_name.hpp"
 #include "common/thread_priority.hpp"
 #include "proto/text_forms.hpp"
@@ -29,19 +32,64 @@ struct PlaybackState {
   std::atomic<bool> ended = false;
 };
 
+/// What the output task needs to play blocks at their playout time.
+struct Alignment {
+  PlayoutDelay delay;
+  std::shared_ptr<const device::StreamHealth> device;  // its latency
+  std::uint32_t rate;
+  std::size_t channels;
+};
+
+/// Frames to add (positive) or skip (negative) before `block` so that its
+/// last frame sounds at its capture time plus the delay; 0 when it is
+/// within tolerance or the delay is too short to wait at all.
+std::int64_t playout_correction(const Alignment& a, const SampleBlock& block,
+                                std::size_t queued_samples) {
+  const auto latency =
+      std::chrono::microseconds(a.device ? a.device->latency_us() : 0);
+  const auto wait =
+      playout_wait(block.capture_time_us, a.delay->load(std::memory_order_relaxed),
+                   latency, wall_clock_us());
+  if (wait.count() <= 0 || a.channels == 0) return 0;
+  // The last frame goes to the device once the queue ahead of it and the
+  // block have been played.
+  const std::int64_t wanted = wait.count() * a.rate / 1000000;
+  const std::int64_t ahead =
+      static_cast<std::int64_t>(queued_samples / a.channels + block.frames);
+  const std::int64_t tolerance =
+      AudioOutputNode::playout_tolerance.count() * a.rate / 1000;
+  const std::int64_t off = wanted - ahead;
+  return off > tolerance || off < -tolerance ? off : 0;
+}
+
 asio::awaitable<void> output_task(std::unique_ptr<InputReceiver> rx,
                                   std::shared_ptr<Ring> ring,
                                   std::shared_ptr<PlaybackState> playback,
-                                  std::shared_ptr<runtime::Doorbell> stop) {
+                                  std::shared_ptr<runtime::Doorbell> stop,
+                                  std::optional<Alignment> align) {
   while (auto block = co_await next_samples(*rx, *stop)) {
     // Nothing drains the ring once playback has ended: refusing and
     // reporting every sample from then on would only flood the log. The
     // blocks are still taken, so the input keeps nothing back for us.
     if (playback->ended) continue;
-    for (float v : block->samples->samples)
-      if (!ring->push(v)) log_err("failed to produce: {}", debug_form(v));
+    const SampleBlock& b = *block->samples;
+    std::size_t skip = 0;
+    if (align) {
+      const std::int64_t c = playout_correction(*align, b, ring->read_available());
+      if (c > 0)
+        for (std::int64_t i = 0; i < c * static_cast<std::int64_t>(b.channels); ++i)
+          ring->push(0.0f);
+      else
+        skip = std::min(static_cast<std::size_t>(-c), b.frames) * b.channels;
+    }
+    for (std::size_t i = skip; i < b.samples.size(); ++i)
+      if (!ring->push(b.samples[i]))
+        log_err("failed to produce: {}", debug_form(b.samples[i]));
   }
 }
+
+// The longest playout delay a session takes, in whole seconds.
+constexpr std::size_t session_max_delay_s = 5;
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   if (b != 0 && a > std::numeric_limits<std::size_t>::max() / b)
@@ -121,7 +169,19 @@ void AudioOutputNode::start() {
     const std::size_t n = latency_samples();
     const std::size_t size = saturating_mul(n, 2);
     log_out("the ring buffer size is: {}", size);
-    auto ring = std::make_shared<Ring>(size);
+    // Following a playout delay, the ring also holds the longest delay.
+    std::optional<Alignment> align;
+    std::size_t room = size;
+    if (playout_) {
+      align = Alignment{playout_, output_->health(),
+                        input_stream_info_.sample_rate,
+                        input_stream_info_.channels};
+      room = size + saturating_mul(
+                        std::size_t{input_stream_info_.sample_rate} *
+                            (session_max_delay_s + 1),
+                        input_stream_info_.channels);
+    }
+    auto ring = std::make_shared<Ring>(room);
     for (std::size_t i = 0; i < n; ++i) ring->push(0.0f);
 
     auto playback = std::make_shared<PlaybackState>();
@@ -130,7 +190,8 @@ void AudioOutputNode::start() {
     // worker thread.
     runtime::spawn(
         boost::asio::make_strand(runtime::executor()),
-        output_task(std::move(input_receiver_), ring, playback, stop_bell_),
+        output_task(std::move(input_receiver_), ring, playback, stop_bell_,
+                    std::move(align)),
         "audio output task");
 
     device::SampleSource source = [ring]() -> std::optional<float> {

@@ -9,6 +9,7 @@
 #include "audio/device/audio_io.hpp"
 #include "audio/graph/input_block.hpp"
 #include "audio/graph/input_node.hpp"
+#include "common/playout.hpp"
 #include "runtime/doorbell.hpp"
 
 namespace zarbo::audio::graph {
@@ -60,6 +61,15 @@ class AudioOutputNode {
   /// n: the latency in samples, all channels counted.
   std::size_t latency_samples() const;
 
+  /// Plays the sample captured at t at t + `delay`: the output task keeps
+  /// the ring as deep as that needs, less the device's own latency,
+  /// adding silence or skipping frames when it is off by more than
+  /// `playout_tolerance`. When the delay is shorter than the way through
+  /// the ring and the device, samples play as soon as they can, as without
+  /// a delay. Call before start().
+  void follow_playout(PlayoutDelay delay) { playout_ = std::move(delay); }
+  static constexpr std::chrono::milliseconds playout_tolerance{10};
+
  private:
   AudioOutputNode(InputReceiver rx, std::shared_ptr<device::AudioOutput> out,
                   AudioOutputDescriptor device_descriptor,
@@ -72,6 +82,7 @@ class AudioOutputNode {
   AudioInputDescriptor input_descriptor_;
   AudioStreamInfo input_stream_info_;
   float latency_ms_;
+  PlayoutDelay playout_;
   std::stop_source stop_;
   std::shared_ptr<runtime::Doorbell> stop_bell_;
   std::once_flag started_;

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -489,6 +490,18 @@ HeaderList Call::trailers() const {
   HeaderList h;
   if (head_.response_wire == Wire::GRPC && final_) append_status_headers(h);
   return h;
+}
+
+std::chrono::microseconds Call::may_hold() const {
+  if (!channel_ || !channel_->playout) return {};
+  // Held messages wait in the outbox, which takes 8: four analyzers' worth
+  // of results for 33 ms, with room for a late tick. Longer, a long delay
+  // would make results lag.
+  constexpr std::int64_t longest_us = 33000;
+  return std::chrono::microseconds(std::min<std::int64_t>(
+      std::int64_t{channel_->playout->load(std::memory_order_relaxed)} * 1000 /
+          3,
+      longest_us));
 }
 
 }  // namespace zarbo::net::grpc

@@ -148,6 +148,11 @@ class Call : public std::enable_shared_from_this<Call> {
 
   Wire response_wire() const { return head_.response_wire; }
 
+  /// How long the transport may hold this call's messages to write them
+  /// together: a third of a viewer stream's playout delay, at most 33 ms;
+  /// zero for every other call.
+  std::chrono::microseconds may_hold() const;
+
  private:
   Call(asio::any_io_executor strand, std::shared_ptr<const Router> router,
        CallHead head, Notify notify, Notify outbox_wake);

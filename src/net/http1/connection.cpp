@@ -17,6 +17,7 @@
 
 #include "net/grpc_web/cors.hpp"
 #include "net/grpc_web/web.hpp"
+#include "net/http1/write_ticker.hpp"
 
 namespace zarbo::net::http1 {
 
@@ -143,11 +144,15 @@ asio::awaitable<void> Connection::serve() {
     }
 
     std::weak_ptr<Connection> weak = weak_from_this();
+    hold_us_.store(0, std::memory_order_relaxed);
     auto call = grpc::Call::create(
         socket_.get_executor(), router_,
         grpc::make_call_head(std::string(req.target()), std::move(metadata)),
         [weak] {
           if (auto self = weak.lock()) self->wake_.cancel_one();
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->outbox_ready();
         });
     if (!co_await pump_body(parser, *call)) co_return;
     // A call settled before its body ended leaves unread bytes behind: the
@@ -306,8 +311,29 @@ asio::awaitable<bool> Connection::respond(std::shared_ptr<grpc::Call> call) {
       out += "0\r\n\r\n";
       co_return co_await write(out);
     }
-    if (body.empty()) co_await wake_.async_wait(use_tuple);
+    if (body.empty()) {
+      hold_us_.store(call->may_hold().count(), std::memory_order_relaxed);
+      co_await wake_.async_wait(use_tuple);
+    }
   }
+}
+
+// A viewer's results are due on screen only at their playout time: with
+// a delay, new messages wait for the next tick of their ticker, and what
+// came meanwhile goes out in one write. Messages that wait in the outbox
+// ask for no further wake, so a batch costs one wake and one write.
+void Connection::outbox_ready() {
+  std::weak_ptr<Connection> weak = weak_from_this();
+  auto wake = [weak] {
+    if (auto self = weak.lock())
+      asio::post(self->socket_.get_executor(),
+                 [self] { self->wake_.cancel_one(); });
+  };
+  const std::chrono::microseconds hold(hold_us_.load(std::memory_order_relaxed));
+  if (hold.count() > 0)
+    WriteTicker::of(hold).add(std::move(wake));
+  else
+    wake();
 }
 
 asio::awaitable<bool> Connection::write_simple(int status,

@@ -8,7 +8,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +69,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> respond(std::shared_ptr<grpc::Call> call);
   asio::awaitable<bool> write_simple(int status, const HeaderList& headers);
   asio::awaitable<bool> write(const std::string& bytes);
+  // Messages wait in the call's outbox; from any thread.
+  void outbox_ready();
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const grpc::Router> router_;
@@ -76,6 +80,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buffer_;
   asio::steady_timer timer_;  // the idle timeout of request reads
   asio::steady_timer wake_;   // the call has something new
+  // How long the streaming call's messages may wait (see Call::may_hold);
+  // written on the strand, read by outbox_ready() on any thread.
+  std::atomic<std::int64_t> hold_us_{0};
   bool idle_ = false;         // waiting for the next request head
   bool stopping_ = false;
 };

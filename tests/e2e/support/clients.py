@@ -11,6 +11,7 @@ _METHODS = {
     VIEWER + "Connect": (pb.ViewerConnectRequest, pb.ViewerUpdate, True),
     VIEWER + "Disconnect": (pb.ViewerDisconnectRequest, pb.Empty, False),
     VIEWER + "UpdateSubscription": (pb.UpdateSubscriptionRequest, pb.Empty, False),
+    VIEWER + "SyncClock": (pb.SyncClockRequest, pb.SyncClockResponse, False),
     CONTROLLER + "Connect": (pb.ControllerConnectRequest, pb.ControllerUpdate, True),
     CONTROLLER + "Disconnect": (pb.ControllerDisconnectRequest, pb.Empty, False),
     CONTROLLER + "GetSessions": (pb.GetSessionsRequest, pb.Sessions, False),
@@ -28,6 +29,8 @@ _METHODS = {
     CONTROLLER + "RemoveAudioAnalyzer": (pb.RemoveAudioAnalyzerRequest, pb.Empty, False),
     CONTROLLER + "UnsubscribeFromAudioAnalyzer": (pb.UnsubscribeFromAudioAnalyzerRequest, pb.Empty, False),
     CONTROLLER + "DisconnectLights": (pb.DisconnectLightsRequest, pb.Empty, False),
+    CONTROLLER + "SyncClock": (pb.SyncClockRequest, pb.SyncClockResponse, False),
+    CONTROLLER + "SetSessionSettings": (pb.SessionSettings, pb.SessionSettings, False),
 }
 
 

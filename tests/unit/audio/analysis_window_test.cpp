@@ -39,6 +39,20 @@ TEST(AnalysisWindow, KeepsFramesWholeAndRefusesOtherChannelCounts) {
   EXPECT_EQ(w.snapshot().samples, snap.samples);
 }
 
+TEST(AnalysisWindow, CarriesTheCaptureTimeOfItsNewestFrame) {
+  AnalysisWindow w(4, 1);
+  EXPECT_EQ(w.snapshot().capture_time_us, 0);  // nothing heard yet
+  SampleBlock a({1, 2}, 1), b({3}, 1), wrong({9, 9}, 2);
+  a.capture_time_us = 1000;
+  b.capture_time_us = 1023;
+  wrong.capture_time_us = 5000;
+  ASSERT_TRUE(w.append(a));
+  EXPECT_EQ(w.snapshot().capture_time_us, 1000);
+  ASSERT_TRUE(w.append(b));
+  ASSERT_FALSE(w.append(wrong));
+  EXPECT_EQ(w.snapshot().capture_time_us, 1023);
+}
+
 TEST(DebugForms, SamplesAndReceiveErrorsPrintLikeTheirValues) {
   struct Case {
     float v;

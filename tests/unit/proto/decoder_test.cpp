@@ -127,7 +127,8 @@ TEST(Decoder, EachFaultGivesItsTextWithThePathInnermostFirst) {
        "recursion limit reached"},
       {"unknown group nested in a request's message",
        &pg::ConnectLightsToAudioAnalyzerRequest::default_instance(),
-       "\x0a\xc8\x01" + repeat("\x5b", 100) + repeat("\x5c", 100),
+       // field 12 of Lights, which has no field 12
+       "\x0a\xc8\x01" + repeat("\x63", 100) + repeat("\x64", 100),
        "ConnectLightsToAudioAnalyzerRequest.lights: recursion limit reached"},
       {"fault deep in a list element",
        &pg::ConnectLightsToAudioAnalyzerRequest::default_instance(),

@@ -76,25 +76,29 @@ TEST_F(FanoutTest,
   TestViewer slow(io), quick(io);
   subscribe(slow, "\"s\"");
   subscribe(quick, "\"q\"");
+  // What the slow one's call takes, and six more.
+  constexpr std::uint32_t cap = runtime::Outbox::capacity, n = cap + 6;
   Got quick_got;
-  for (int i = 0; i < 10; ++i) {
+  for (std::uint32_t i = 0; i < n; ++i) {
     produce();
     for (auto g : quick.take()) quick_got.push_back(g);
   }
   Got expected;
-  for (std::uint32_t i = 0; i < 10; ++i) expected.emplace_back(i, i);
+  for (std::uint32_t i = 0; i < n; ++i) expected.emplace_back(i, i);
   EXPECT_EQ(quick_got, expected);
 
   // The slow one holds what its call takes, and the newest results its
   // analyzer keeps for a slow receiver; the rest it reports as missed.
-  EXPECT_EQ(slow.take(), (Got{{0, 0}, {1, 1}, {2, 2}, {3, 3}}));
+  Got held;
+  for (std::uint32_t i = 0; i < cap; ++i) held.emplace_back(i, i);
+  EXPECT_EQ(slow.take(), held);
   ::testing::internal::CaptureStderr();
   produce();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[\"c\"] failed to receive update in session \"t\": channel lagged "
             "by 4\n");
-  EXPECT_EQ(slow.take(), (Got{{4, 8}, {5, 9}, {6, 10}}));
-  EXPECT_EQ(quick.take(), (Got{{10, 10}}));
+  EXPECT_EQ(slow.take(), (Got{{cap, n - 2}, {cap + 1, n - 1}, {cap + 2, n}}));
+  EXPECT_EQ(quick.take(), (Got{{n, n}}));
   EXPECT_EQ(slow.info->state(), pb::CONNECTED);
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/wall_clock.hpp"
 #include "runtime/broadcast.hpp"
 
 namespace zarbo::service {
@@ -58,6 +59,47 @@ TEST(LightsForwarder, EndsWithOneLineOnceTheLightsThreadIsGone) {
       });
   EXPECT_EQ(count_lines(err, "lights forwarder ends"), 1u) << err;
   EXPECT_EQ(count_lines(err, "output receive error"), 0u) << err;
+}
+
+AnalysisItem spectral_captured_at(std::int64_t capture_us) {
+  analysis::AnalysisResult r = **spectral_result();
+  r.set_capture_time_us(capture_us);
+  return std::make_shared<
+      const Result<analysis::AnalysisResult, analysis::AudioAnalysisError>>(r);
+}
+
+// With a 200 ms delay and strips 50 ms slow, a colour goes to the lights
+// 150 ms after its capture: at once when that has passed, never later than
+// the delay after it arrives.
+TEST(LightsForwarder, OffersEachColourAtItsPlayoutTimeLessTheStripsLatency) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  auto colors = std::make_shared<hardware::ColorQueue>();
+  while (colors->try_pop()) {
+  }
+  auto delay = std::make_shared<std::atomic<std::int32_t>>(200);
+  runtime::BroadcastSender<AnalysisItem> results(3);
+  auto rx = results.subscribe();
+  const auto now = wall_clock_us();
+  (void)results.send(spectral_captured_at(now - 500'000));  // overdue
+  (void)results.send(spectral_captured_at(now));            // due in 150 ms
+  (void)results.send(spectral_captured_at(now + 60'000'000));  // a clock step
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(io,
+                 run_lights_forwarder(std::move(rx), colors, stop, delay, 50ms),
+                 asio::detached);
+  auto queued = [&] {
+    std::size_t n = 0;
+    while (colors->try_pop()) ++n;
+    return n;
+  };
+  io.run_for(60ms);
+  EXPECT_EQ(queued(), 1u);
+  io.run_for(200ms);  // 260 ms in: past 150 ms, and past the 200 ms cap
+  EXPECT_EQ(queued(), 2u);
+  stop->store(true);
+  colors->close();
+  io.run_for(10ms);
 }
 
 }  // namespace

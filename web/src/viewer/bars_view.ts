@@ -46,6 +46,12 @@ export class SpectrumView {
     this.start();
   }
 
+  /** Draws the latest values now: called from an animation frame, so the
+   * values show in the frame that painted them. */
+  drawNow(): void {
+    this.frame(performance.now());
+  }
+
   /** Draws on every display frame until the bars have settled. */
   start(): void {
     if (this.running) return;

@@ -1,7 +1,7 @@
 import { createClient } from "@connectrpc/connect";
 import type { Transport } from "@connectrpc/connect";
 import type { AudioAnalysisResult } from "../gen/analysis_pb";
-import { RemoteViewer } from "../gen/remote_pb";
+import { RemoteViewer, type SessionSettings } from "../gen/remote_pb";
 import { sessionHeaders } from "../shared/transport";
 
 export type LinkState = "connecting" | "connected" | "reconnecting" | "stalled";
@@ -10,6 +10,7 @@ export interface LinkEvents {
   state(state: LinkState, detail: string): void;
   assigned(token: string, instanceId: string): void;
   result(result: AudioAnalysisResult): void;
+  settings(settings: SessionSettings): void;
 }
 
 /** Shown as "stalled" after this long without any update or heartbeat. */
@@ -84,6 +85,9 @@ export class ViewerLink {
             }
             case "audioAnalysisResult":
               this.events.result(u.update.value);
+              break;
+            case "settings":
+              this.events.settings(u.update.value);
               break;
           }
         }

@@ -1,7 +1,10 @@
 import type { AudioAnalysisResult } from "../gen/analysis_pb";
 import { byId } from "../shared/dom";
 import { makeTransport } from "../shared/transport";
+import type { SessionSettings } from "../gen/remote_pb";
+import { ClockSync } from "./clock_sync";
 import { ViewerLink, type LinkState } from "./link";
+import { Playout } from "./playout";
 import { drawQr } from "./qr";
 import { SpectrumView } from "./bars_view";
 
@@ -47,10 +50,11 @@ setInterval(() => {
   }
 }, 1000);
 
-function onResult(r: AudioAnalysisResult): void {
+function paint(r: AudioAnalysisResult): void {
   switch (r.result.case) {
     case "spectral":
       spectrum.push(r.result.value.values, r.result.value.volume);
+      spectrum.drawNow();
       break;
     case "bpmDetection":
       showTempo(r.result.value.bpm);
@@ -80,10 +84,51 @@ function onAssigned(token: string, id: string): void {
   byId<HTMLElement>("join").hidden = false;
 }
 
+const transport = makeTransport();
+const clock = new ClockSync(transport);
+const playout = new Playout(
+  (serverUs) => (clock.estimate.ready ? clock.toPageMs(serverUs) : undefined),
+  paint,
+  params.get("trace") === "1",
+);
+
+function onResult(r: AudioAnalysisResult): void {
+  playout.push(r);
+}
+
+function onSettings(s: SessionSettings): void {
+  playout.delayMs = s.playoutDelayMs;
+}
+
+let linkState: LinkState = "connecting";
+let showDetail = false;
+// The badge's detail: how well the page knows the server's clock, and how
+// many results came too late to be painted on time.
+function badgeDetail(): string {
+  const est = clock.estimate;
+  const sure = est.ready ? `±${(est.uncertaintyUs / 1000).toFixed(1)} ms` : "clock unknown";
+  return `${sure} · ${(playout.lateShare * 100).toFixed(1)}% late · ${playout.delayMs} ms delay`;
+}
+function showBadge(): void {
+  const text = showDetail ? `${linkState} · ${badgeDetail()}` : linkState;
+  if (connection.textContent !== text) connection.textContent = text;
+  const est = clock.estimate;
+  connection.dataset.offsetMs = est.ready ? (est.offsetUs / 1000).toFixed(3) : "";
+  connection.dataset.uncertaintyMs = est.ready ? (est.uncertaintyUs / 1000).toFixed(3) : "";
+  connection.dataset.late = playout.lateShare.toFixed(4);
+}
+setInterval(showBadge, 1000);
+connection.addEventListener("click", (e) => {
+  e.stopPropagation();
+  showDetail = !showDetail;
+  showBadge();
+});
+
 function onState(state: LinkState, detail: string): void {
-  connection.textContent = state;
+  linkState = state;
   connection.dataset.state = state;
   connection.title = detail;
+  showBadge();
 }
 
 stage.addEventListener("click", (e) => {
@@ -106,4 +151,10 @@ document.addEventListener("visibilitychange", () => {
 void keepAwake();
 
 spectrum.start();
-new ViewerLink(makeTransport(), { state: onState, assigned: onAssigned, result: onResult }, requested, instanceId).start();
+clock.start();
+new ViewerLink(
+  transport,
+  { state: onState, assigned: onAssigned, result: onResult, settings: onSettings },
+  requested,
+  instanceId,
+).start();
