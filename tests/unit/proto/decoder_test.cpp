@@ -127,8 +127,8 @@ TEST(Decoder, EachFaultGivesItsTextWithThePathInnermostFirst) {
        "recursion limit reached"},
       {"unknown group nested in a request's message",
        &pg::ConnectLightsToAudioAnalyzerRequest::default_instance(),
-       // field 12 of Lights, which has no field 12
-       "\x0a\xc8\x01" + repeat("\x63", 100) + repeat("\x64", 100),
+       // field 14 of Lights, which has no field 14
+       "\x0a\xc8\x01" + repeat("\x73", 100) + repeat("\x74", 100),
        "ConnectLightsToAudioAnalyzerRequest.lights: recursion limit reached"},
       {"fault deep in a list element",
        &pg::ConnectLightsToAudioAnalyzerRequest::default_instance(),

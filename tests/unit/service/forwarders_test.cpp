@@ -86,7 +86,7 @@ TEST(LightsForwarder, OffersEachColourAtItsPlayoutTimeLessTheStripsLatency) {
   (void)results.send(spectral_captured_at(now + 60'000'000));  // a clock step
   auto stop = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(io,
-                 run_lights_forwarder(std::move(rx), colors, stop, delay, 50ms),
+                 run_lights_forwarder(std::move(rx), colors, stop, 1.0f, delay, 50ms),
                  asio::detached);
   auto queued = [&] {
     std::size_t n = 0;
