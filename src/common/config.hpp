@@ -46,6 +46,11 @@ struct Config {
   std::string node;
   /// CA file that tls:// cluster URLs are checked against.
   std::optional<std::string> cluster_ca;
+  /// The playout delay a new session starts with, 0 to 5000 ms. 0 keeps
+  /// every viewer's stream exactly as it was before sessions had settings:
+  /// results go out as they come and no settings message is sent unless a
+  /// controller sets a delay. The launcher starts sessions at 100 ms.
+  std::int32_t playout_delay_ms = 0;
 };
 
 }  // namespace zarbo

@@ -9,11 +9,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "cluster/cluster_urls.hpp"
 #include "hardware/light_hosts.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "server/serve.hpp"
+#include "session/session_settings.hpp"
 
 namespace py = pybind11;
 
@@ -127,6 +130,15 @@ Config config_from_kwargs(const py::kwargs& kwargs) {
         throw py::value_error("cluster_ca must not be empty");
     } else if (name == "viewer_timeout") {
       c.viewer_timeout = count_value("viewer_timeout", value);
+    } else if (name == "playout_delay_ms") {
+      if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
+        throw py::type_error("playout_delay_ms must be an int");
+      const auto ms = value.cast<long long>();
+      if (ms < 0 || ms > session::SettingsCell::max_playout_delay_ms)
+        throw py::value_error(fmt::format(
+            "playout_delay_ms must be between 0 and {}",
+            session::SettingsCell::max_playout_delay_ms));
+      c.playout_delay_ms = static_cast<std::int32_t>(ms);
     } else {
       throw py::type_error("Server() got an unexpected keyword argument '" +
                            name + "'");

@@ -14,6 +14,14 @@
 namespace zarbo::service {
 namespace {
 
+// A session without a playout delay shows no settings: an absent message
+// reads as all defaults, and the graph stays what it was before sessions
+// had settings.
+void add_settings(::proto::grpc::SessionGraph& g, const session::Session& s) {
+  auto settings = s.settings->get();
+  if (settings.playout_delay_ms() != 0) *g.mutable_settings() = std::move(settings);
+}
+
 namespace pb = ::proto::grpc;
 using audio::device::StreamHealth;
 
@@ -92,7 +100,7 @@ void fill_graph(pb::SessionGraph& g, const session::Session& s) {
   add_subscriptions(g, s);
   for (auto& [port, link] : sorted_lights(*s.lights))
     fill_lights(*g.add_lights(), *link, link->status());
-  *g.mutable_settings() = s.settings->get();
+  add_settings(g, s);
 }
 
 float per_second(std::uint64_t now, std::uint64_t before, double seconds) {
@@ -187,7 +195,7 @@ pb::SessionStatus StatusSampler::sample(const session::Session& s) {
     colors.emplace(port, status.colors_sent);
   }
   colors_ = std::move(colors);
-  *g.mutable_settings() = s.settings->get();
+  add_settings(g, s);
   for (auto& v : s.viewers->infos()) *out.add_viewers() = std::move(v);
   std::sort(
       out.mutable_viewers()->begin(), out.mutable_viewers()->end(),

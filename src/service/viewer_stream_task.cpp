@@ -66,7 +66,10 @@ class ViewerStream {
     a->mutable_session_token()->set_token(t_.token);
     a->mutable_instance_id()->set_id(t_.instance_id);
     (void)co_await send(encode(assignment));
-    co_await send_settings();
+    // Without a delay the stream stays as it always was (assignment, then
+    // heartbeats and results): clients that know nothing of settings see
+    // nothing new, and a page that gets none paints at once.
+    if (t_.settings->get().playout_delay_ms() != 0) co_await send_settings();
     arm_heartbeat();
     last_heartbeat_ok_ = Clock::now();
   }

@@ -129,7 +129,7 @@ struct Session {
       std::make_shared<SubscriptionList>();
   const std::shared_ptr<LightsMap> lights = std::make_shared<LightsMap>();
   const std::shared_ptr<SettingsCell> settings =
-      std::make_shared<SettingsCell>();
+      std::make_shared<SettingsCell>(config.playout_delay_ms);
 
   /// The session with its controllers and viewers as they are now.
   ::proto::grpc::SessionInfo info() const;

@@ -4,9 +4,8 @@
 
 namespace zarbo::session {
 
-SettingsCell::SettingsCell()
-    : delay_(std::make_shared<std::atomic<std::int32_t>>(
-          default_playout_delay_ms)),
+SettingsCell::SettingsCell(std::int32_t playout_delay_ms)
+    : delay_(std::make_shared<std::atomic<std::int32_t>>(playout_delay_ms)),
       changes_(runtime::make_watch<std::uint64_t>(0).first) {}
 
 ::proto::grpc::SessionSettings SettingsCell::get() const {

@@ -19,10 +19,10 @@ namespace zarbo::session {
 /// Thread safety: any thread.
 class SettingsCell {
  public:
-  static constexpr std::int32_t default_playout_delay_ms = 100;
   static constexpr std::int32_t max_playout_delay_ms = 5000;
 
-  SettingsCell();
+  /// Starts with `playout_delay_ms` (the server's setting).
+  explicit SettingsCell(std::int32_t playout_delay_ms);
 
   ::proto::grpc::SessionSettings get() const;
 

@@ -188,8 +188,7 @@ def test_the_graph_comes_apart_in_order_and_leaves_nothing(served, pulse, kind, 
     assert not graph.outputs and not graph.analyzers and not graph.subscriptions
     call(client, "RemoveAudioInputStream", remove_input)
     assert call(client, "GetSessionGraph") == pb.SessionGraph(
-        session_token=pb.SessionToken(token=TOKEN),
-        settings=pb.SessionSettings(playout_delay_ms=100))
+        session_token=pb.SessionToken(token=TOKEN))
     # Devices closed and threads joined before the calls answered.
     assert recorders(pulse) == before
     assert not threads_named(pid, "zarbo input") and not threads_named(pid, "zarbo audio")

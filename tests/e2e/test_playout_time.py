@@ -19,7 +19,8 @@ def now_us():
 
 @pytest.fixture
 def served(make_server):
-    server = make_server()
+    # The launcher's default delay; the module's own is 0.
+    server = make_server(playout_delay_ms=100)
     client = Client(server.port)
     yield server, client
     client.close()
@@ -116,16 +117,39 @@ def test_settings_default_change_and_reach_viewers_and_watchers(served):
     time.sleep(0.3)
     assert [s.playout_delay_ms for _, s in viewer.of("settings")] == [100, 300, 0]
 
-    # A viewer joining later is told the session's current settings.
+    # A viewer joining later is told the session's current settings, and a
+    # session without a delay sends none: its streams are as they always were.
+    client.call(CONTROLLER + "SetSessionSettings", pb.SessionSettings(playout_delay_ms=40), md=ctrl)
     late = Updates(client.stream(VIEWER + "Connect", md=metadata("play", "v2")))
-    assert late.wait_for("settings", lambda s: s)[0][1].playout_delay_ms == 0
+    assert late.wait_for("settings", lambda s: s)[0][1].playout_delay_ms == 40
+    client.call(CONTROLLER + "SetSessionSettings", pb.SessionSettings(playout_delay_ms=0), md=ctrl)
+    later = Updates(client.stream(VIEWER + "Connect", md=metadata("play", "v3")))
+    later.wait_for("assignment", lambda s: s)
+    time.sleep(0.3)
+    assert not later.of("settings")
+    for v in (viewer, late, later):
+        v.stream.cancel()
+
+
+def test_without_a_delay_streams_and_graphs_are_as_before_until_one_is_set(make_server):
+    server = make_server()  # the module's default: no delay
+    client = Client(server.port)
+    ctrl = metadata("plain", "c")
+    viewer = Updates(client.stream(VIEWER + "Connect", md=metadata("plain", "v")))
+    viewer.wait_for("assignment", lambda s: s)
+    assert not client.call(CONTROLLER + "GetSessionGraph", md=ctrl).HasField("settings")
+    time.sleep(0.3)
+    assert [u.WhichOneof("update") for _, u in viewer.items] == ["assignment"]
+    client.call(CONTROLLER + "SetSessionSettings", pb.SessionSettings(playout_delay_ms=200), md=ctrl)
+    assert viewer.wait_for("settings", lambda s: s)[0][1].playout_delay_ms == 200
+    assert client.call(CONTROLLER + "GetSessionGraph", md=ctrl).settings.playout_delay_ms == 200
     viewer.stream.cancel()
-    late.stream.cancel()
+    client.close()
 
 
 def test_a_viewer_back_under_its_id_learns_settings_changed_while_away(make_server):
     # viewer_timeout 0: a send into the vanished stream fails at once.
-    server = make_server(viewer_timeout=0)
+    server = make_server(viewer_timeout=0, playout_delay_ms=100)
     client = Client(server.port)
     md = metadata("away", "v")
     first = Updates(client.stream(VIEWER + "Connect", md=md))

@@ -51,6 +51,7 @@ SETTINGS = {
     "cluster": ('"nats://127.0.0.1:4222"', '["nats://127.0.0.1:4222"]'),
     "node": ('"box-1"', "1"),
     "cluster_ca": ('"/etc/ssl/certs/ca-certificates.crt"', "True"),
+    "playout_delay_ms": ("100", "0.1"),
 }
 # Calls of the methods the stubs must also reject.
 WRONG_CALLS = ["server.start(1)", "server.stop(1.0)", 'server.wait(timeout="1")',

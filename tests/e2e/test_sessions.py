@@ -54,7 +54,6 @@ def test_first_connect_assigns_a_new_session_and_instance_1(server, client):
 def test_heartbeats_number_per_task_and_continue_across_reconnect(server, client):
     old = client.stream(VIEWER + "Connect", md=metadata("abcd", "7"))
     assert next(old).WhichOneof("update") == "assignment"
-    assert next(old).settings.playout_delay_ms == 100
     hb = next(old)
     assert hb.WhichOneof("update") == "heartbeat" and hb.heartbeat.sequence == 0
     info = sessions(client)["abcd"].viewers[0].info
@@ -87,7 +86,6 @@ def test_viewer_disconnect_errors(client, md, code, message):
 def test_viewer_disconnect_removes_the_instance(server, client):
     s = client.stream(VIEWER + "Connect", md=metadata("wxyz"))
     next(s)
-    assert next(s).WhichOneof("update") == "settings"
     with pytest.raises(grpc.RpcError) as e:
         client.call(VIEWER + "Disconnect", md=metadata("wxyz", "9"))
     assert e.value.code() == grpc.StatusCode.NOT_FOUND

@@ -102,6 +102,10 @@ def parse_args():
     p.add_argument("--realtime-audio", action=argparse.BooleanOptionalAction, default=True,
                    help="run the audio threads real-time where the process may: as root "
                    "or under a real-time limit of 5 or more (default: on)")
+    p.add_argument("--playout-delay-ms", type=int, default=100, metavar="MS",
+                   help="how long after capture new sessions' viewers paint a result and "
+                   "their sinks play it, 0 to 5000 (default: %(default)s); controllers "
+                   "change it per session")
     p.add_argument("--cluster", default=os.environ.get("ZARBO_CLUSTER") or None, metavar="URLS",
                    help="join the cluster at these NATS URLs, comma-separated; they may carry "
                    "credentials (nats://user:password@host:4222) and are never printed "
@@ -165,7 +169,8 @@ def serve(p, a, terminal):
                               light_hosts=light_hosts,
                               max_sessions=a.max_sessions, max_viewers=a.max_viewers,
                               viewer_timeout=a.viewer_timeout,
-                              realtime_audio=a.realtime_audio)
+                              realtime_audio=a.realtime_audio,
+                              playout_delay_ms=a.playout_delay_ms)
     except (TypeError, ValueError) as e:
         p.error(str(e))
 

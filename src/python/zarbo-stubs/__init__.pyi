@@ -24,6 +24,7 @@ class Server:
         cluster: str | None = None,
         node: str | None = None,
         cluster_ca: str | None = None,
+        playout_delay_ms: int = 0,
     ) -> None:
         """Builds the server; starts nothing.
 
@@ -40,6 +41,9 @@ class Server:
         process may. cluster: NATS URLs, comma-separated, of the cluster to
         join (None: a single box); node: this server's name in it; cluster_ca:
         CA certificates that tls:// cluster URLs are checked against.
+        playout_delay_ms: the playout delay new sessions start with, 0 to
+        5000 (0: results go out as they come and viewers get no settings
+        message until a controller sets a delay).
 
         Raises TypeError for an unknown keyword or a value of the wrong type
         and ValueError for a value out of range.

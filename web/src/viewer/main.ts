@@ -72,6 +72,8 @@ function paint(r: AudioAnalysisResult): void {
 }
 
 function onAssigned(token: string, id: string): void {
+  // A stream without a settings message after its assignment has no delay.
+  playout.delayMs = 0;
   if (!tokenText.textContent) performance.mark("zarbo:assigned");
   tokenText.textContent = token;
   sessionStorage.setItem(INSTANCE_KEY, JSON.stringify({ token, instanceId: id }));
