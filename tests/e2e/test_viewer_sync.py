@@ -1,5 +1,6 @@
 """Viewer pages behind links of different delays paint the same result in
 the same animation frame, at its capture time plus the session's delay."""
+import os
 import statistics
 import time
 
@@ -12,6 +13,13 @@ from support.clients import CONTROLLER, VIEWER, Client, metadata
 from support.delay_proxy import DelayProxy
 from support.pulse import pulse, tone  # noqa: F401
 from support.server import ServerProcess, free_port, wait_port
+from support.threads import sanitized_tree
+
+# Frame-exact agreement is a matter of timing, judged on the plain build; an
+# instrumented server answers clock exchanges several times slower.
+pytestmark = pytest.mark.skipif(
+    sanitized_tree(os.environ.get("ZARBO_BUILD_DIR", "")),
+    reason="timing is judged on the plain build")
 
 FRAME_MS = 1000 / 60
 ONE_WAY_S = (0.0, 0.080, 0.200)
