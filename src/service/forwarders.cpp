@@ -24,6 +24,25 @@ std::string debug_of(const runtime::RecvError& e) {
                     : std::string("Closed");
 }
 
+// The result a received item carries, or null after writing why there is
+// none; `closed` is set once the analyzer's broadcast has ended.
+const analysis::AnalysisResult* result_of(
+    const Result<audio::graph::AnalysisItem, runtime::RecvError>& item,
+    LogSource& log, bool& closed) {
+  if (!item) {
+    log.log_err("output receive error: {}", debug_of(item.error()));
+    closed = item.error().closed();
+    return nullptr;
+  }
+  const auto& outcome = **item;
+  if (!outcome) {
+    log.log_err("output receive error: AudioAnalysisError({})",
+                proto::quote(outcome.error().message));
+    return nullptr;
+  }
+  return &*outcome;
+}
+
 hardware::Color dimmed(hardware::Color c, float k) {
   auto one = [k](std::uint8_t v) {
     return static_cast<std::uint8_t>(static_cast<float>(v) * k + 0.5f);
@@ -61,17 +80,10 @@ asio::awaitable<void> run_lights_forwarder(
       log_err("lights forwarder ends: its lights thread has ended");
       co_return;
     }
-    if (!item) {
-      log.log_err("output receive error: {}", debug_of(item.error()));
-      if (item.error().closed()) co_return;
-      continue;
-    }
-    const auto& outcome = **item;
-    if (!outcome) {
-      log.log_err("output receive error: AudioAnalysisError({})",
-                  proto::quote(outcome.error().message));
-      continue;
-    }
+    bool closed = false;
+    const auto* outcome = result_of(item, log, closed);
+    if (closed) co_return;
+    if (!outcome) continue;
     std::optional<hardware::Color> color;
     if (outcome->has_spectral())
       color = color_from_spectral(outcome->spectral());
@@ -99,17 +111,10 @@ asio::awaitable<void> run_frame_forwarder(
   for (;;) {
     auto item = co_await results.recv();
     if (stop->load() || frames->closed()) co_return;
-    if (!item) {
-      log.log_err("output receive error: {}", debug_of(item.error()));
-      if (item.error().closed()) co_return;
-      continue;
-    }
-    const auto& outcome = **item;
-    if (!outcome) {
-      log.log_err("output receive error: AudioAnalysisError({})",
-                  proto::quote(outcome.error().message));
-      continue;
-    }
+    bool closed = false;
+    const auto* outcome = result_of(item, log, closed);
+    if (closed) co_return;
+    if (!outcome) continue;
     const auto now = FrameRateGate::Clock::now();
     if (!outcome->has_spectral() && !outcome->has_beat()) continue;
     if (!gate.pass(now)) continue;
