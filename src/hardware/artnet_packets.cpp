@@ -16,13 +16,11 @@ std::size_t write_artdmx_frame(std::span<const std::uint8_t> channels,
                                std::uint16_t first_universe,
                                std::span<std::uint8_t> sequences,
                                std::span<Datagram> out) {
-  constexpr std::size_t per = pixels_per_universe * 3;
   const std::size_t count = universe_count(channels.size());
   assert(out.size() >= count && sequences.size() >= count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t offset = i * per;
-    const std::size_t slots =
-        std::min(per, channels.size() - std::min(offset, channels.size()));
+    const auto slice = universe_channels(channels, i);
+    const std::size_t slots = slice.size();
     // The data length must be even, at least 2.
     const std::size_t length = std::max<std::size_t>(2, (slots + 1) & ~1u);
     auto& d = out[i];
@@ -41,7 +39,7 @@ std::size_t write_artdmx_frame(std::span<const std::uint8_t> channels,
     b[15] = static_cast<std::uint8_t>((universe >> 8) & 0x7F);  // Net
     b[16] = static_cast<std::uint8_t>(length >> 8);
     b[17] = static_cast<std::uint8_t>(length & 0xFF);
-    std::copy_n(channels.data() + offset, slots, b + artdmx_header_size);
+    std::copy_n(slice.data(), slots, b + artdmx_header_size);
     std::fill(b + artdmx_header_size + slots, b + artdmx_header_size + length,
               0);
     d.size = artdmx_header_size + length;

@@ -36,13 +36,11 @@ std::size_t write_e131_frame(std::span<const std::uint8_t> channels,
                              std::uint16_t first_universe,
                              std::span<std::uint8_t> sequences,
                              const E131Cid& cid, std::span<Datagram> out) {
-  constexpr std::size_t per = pixels_per_universe * 3;
   const std::size_t count = universe_count(channels.size());
   assert(out.size() >= count && sequences.size() >= count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t offset = i * per;
-    const std::size_t slots =
-        std::min(per, channels.size() - std::min(offset, channels.size()));
+    const auto slice = universe_channels(channels, i);
+    const std::size_t slots = slice.size();
     const std::size_t size = e131_header_size + slots;
     auto& d = out[i];
     auto* b = d.bytes.data();
@@ -72,7 +70,7 @@ std::size_t write_e131_frame(std::span<const std::uint8_t> channels,
     put16(b + 121, 0x0001);  // address increment
     put16(b + 123, static_cast<std::uint16_t>(slots + 1));
     b[125] = 0x00;  // DMX start code
-    std::copy_n(channels.data() + offset, slots, b + e131_header_size);
+    std::copy_n(slice.data(), slots, b + e131_header_size);
     d.size = size;
     d.universe = universe;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,15 @@ using E131Cid = std::array<std::uint8_t, 16>;
 constexpr std::size_t universe_count(std::size_t channel_count) {
   constexpr std::size_t per = pixels_per_universe * 3;
   return channel_count == 0 ? 1 : (channel_count + per - 1) / per;
+}
+
+/// The channels of a frame that universe `i` (counted from the first)
+/// carries: at most one universe's worth, fewer in the last.
+inline std::span<const std::uint8_t> universe_channels(
+    std::span<const std::uint8_t> channels, std::size_t i) {
+  constexpr std::size_t per = pixels_per_universe * 3;
+  const std::size_t offset = std::min(i * per, channels.size());
+  return channels.subspan(offset, std::min(per, channels.size() - offset));
 }
 
 /// Writes one frame of RGB bytes as one E1.31 packet per universe, from
